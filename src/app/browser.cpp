@@ -1,0 +1,121 @@
+#include "app/browser.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "common/run_log.hpp"
+
+extern char** environ;
+
+namespace zelkora::app {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+void BrowserProcess::kill() {
+    if (::kill(pid_, SIGKILL) != 0) return;
+    // Reap it so no zombie outlives the kill; give up quietly after a short while.
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Error("address " + address + ": missing port");
+    const std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    tcp::socket socket(io);
+    std::optional<boost::system::error_code> outcome;
+    resolver.async_resolve(
+        host, port, [&](boost::system::error_code ec, tcp::resolver::results_type r) {
+            if (ec) return void(outcome = ec);
+            asio::async_connect(socket, r, [&](boost::system::error_code ec, const tcp::endpoint&) {
+                outcome = ec;
+            });
+        });
+    io.run_for(limit);
+    if (!outcome) {
+        resolver.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        io.restart();
+        io.run();
+        return Error("dial tcp " + address + ": i/o timeout");
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (*outcome) return Error("dial tcp " + address + ": " + outcome->message());
+    return std::nullopt;
+}
+
+bool isChromeRunning(const config::Settings& settings) {
+    return !connectOnce(settings.debugEndpoint(), std::chrono::milliseconds(500));
+}
+
+MaybeError waitForPort(const std::string& address, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto err = connectOnce(address, std::chrono::milliseconds(500));
+        if (!err) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline) return err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+std::vector<std::string> chromeArguments(const config::Settings& settings) {
+    return {
+        "--remote-debugging-port=" + std::to_string(settings.debugPort),
+        "--user-data-dir=/tmp/chrome-debug",
+        "--no-first-run",
+        "--no-default-browser-check",
+    };
+}
+
+Result<BrowserProcess> startBrowser(const std::string& program,
+                                    const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    // posix_spawn (not posix_spawnp): the program path is used as it is, without a PATH search.
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return Error(program + ": " + std::strerror(rc));
+    return BrowserProcess(pid);
+}
+
+BrowserProcess launchChrome(const config::Settings& settings) {
+    auto process = startBrowser(settings.chromePath, chromeArguments(settings));
+    if (!process) runlog::fatal("Failed to start Chrome: " + process.error().message());
+    runlog::print("Chrome process started...");
+    if (auto err = waitForPort(settings.debugEndpoint(), std::chrono::seconds(10)))
+        runlog::fatal("Chrome didn't open port in time: " + err->message());
+    runlog::print("Chrome is ready to accept DevTools Protocol connections.");
+    return *process;
+}
+
+}  // namespace zelkora::app

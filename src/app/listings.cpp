@@ -1,0 +1,45 @@
+// The listing collection: the seller's item IDs from the links of the listings page.
+#include "app/market.hpp"
+#include "common/run_log.hpp"
+#include "session/steps.hpp"
+
+namespace zelkora::app {
+
+namespace {
+constexpr std::string_view kItemPrefix = "/item/";
+}
+
+std::vector<std::string> itemIDsFromLinks(const std::vector<session::AttributeMap>& links) {
+    std::vector<std::string> itemIDs;
+    for (const auto& attrs : links) {
+        auto it = attrs.find("href");
+        const std::string_view href = it == attrs.end() ? std::string_view() : it->second;
+        if (href.starts_with(kItemPrefix)) itemIDs.emplace_back(href.substr(kItemPrefix.size()));
+    }
+    return itemIDs;
+}
+
+std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
+    Session& ctx, const config::Settings& settings) {
+    std::string currentURL, pageTitle;
+    std::vector<session::AttributeMap> hrefs;
+    const std::string listings = settings.listingsURL();
+    if (auto err = session::run(
+            ctx, {
+                     session::navigate(listings),
+                     session::readLocation(currentURL),
+                     session::readTitle(pageTitle),
+                     session::waitVisible("ul[data-testid=\"listed-item-list\"]"),
+                     session::readAllAttributes("ul[data-testid=\"listed-item-list\"] li a", hrefs),
+                 })) {
+        // A list that never shows (a signed-out seller is sent to the sign-in host) is not fatal:
+        // the sign-in check that follows tells the seller what to do.
+        if (err->isWaitTimeout()) return {{}, false};
+        runlog::fatal("Failed to run the step list: " + err->message());
+    }
+    if (currentURL != listings) return {{}, false};
+    runlog::print("Page title: " + pageTitle);
+    return {itemIDsFromLinks(hrefs), true};
+}
+
+}  // namespace zelkora::app

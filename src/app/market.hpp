@@ -1,0 +1,81 @@
+// The marketplace work: each job builds step lists on the session and never speaks protocol.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "session/session.hpp"
+
+namespace zelkora::app {
+
+using session::Session;
+
+// The session with its two releases, as the run holds them.
+struct Context {
+    std::shared_ptr<Session> ctx;
+    std::function<void()> cancel1;  // the connection release
+    std::function<void()> cancel2;  // the session release
+};
+
+// Makes the session for tab `id` (empty: a new window). Contacts nobody.
+Context getContext(const config::Settings& settings, std::string id, session::Options options = {});
+
+// ---- Top page visit ----
+// Loads the top page and logs its title; a failed step list is a fatal run log line.
+void loginChrome(Session& ctx, const config::Settings& settings);
+
+// ---- Listing collection ----
+// The seller's item IDs from the listings page, and whether the tab was on that page after the
+// load. A failed step list is fatal; an item list that never shows gives an empty list and false.
+std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
+    Session& ctx, const config::Settings& settings);
+
+// The item IDs of the links' "href" values that begin with "/item/", in order.
+std::vector<std::string> itemIDsFromLinks(
+    const std::vector<std::map<std::string, std::string>>& links);
+
+// ---- Sign-in check ----
+// Whether the tab shows a page of the sign-in host.
+std::pair<bool, MaybeError> IsLoginDomain(Session& ctx, const config::Settings& settings);
+
+// The host name of an address (RFC 3986): no port, no IPv6 brackets; empty when there is none.
+Result<std::string> hostOf(std::string_view address);
+
+// ---- Price log pass ----
+MaybeError logPrice(Session& ctx, const config::Settings& settings,
+                    const std::vector<std::string>& ids);
+
+// A price text as the listings page renders it, cleaned for parsing: "," "円" and "¥\n" removed,
+// Unicode white space trimmed.
+std::string cleanPriceText(std::string_view priceText);
+
+// Creates a new price log file named after `stamp` (fourteen digits) in `dir`, never reusing an
+// existing file: a name already taken gets "-2", "-3"... before ".log".
+Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string& dir,
+                                                              const std::string& stamp);
+
+// ---- Discount pass ----
+void discountPrices(Session& ctx, const config::Settings& settings,
+                    const std::vector<std::string>& ids);
+
+// The price to set: `PriceDecreaseAmount` less, but not below `MinPrice`. Only for prices at or
+// above `MinPrice`; lower prices are kept as they are.
+std::int64_t discountedPrice(std::int64_t price);
+
+// ---- Standard output ----
+// Writes one progress line to standard output at once.
+void printLine(std::string_view line);
+
+// The run sequence; returns the exit status.
+int runTool(const config::Settings& settings);
+
+}  // namespace zelkora::app

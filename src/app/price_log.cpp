@@ -1,0 +1,151 @@
+// The price log pass: one new file under "ZelkoraLog" with every listed item's ID, name and price.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+#include "app/market.hpp"
+#include "common/run_log.hpp"
+#include "common/text.hpp"
+#include "session/steps.hpp"
+
+namespace zelkora::app {
+
+namespace {
+
+constexpr const char* kLogDir = "ZelkoraLog";
+constexpr std::string_view kItemPrefix = "/item/";
+constexpr const char* kItemList = "ul[data-testid=\"listed-item-list\"]";
+
+Error osError(const std::string& op, const std::string& path, int err) {
+    return Error(op + " " + path + ": " + std::strerror(err));
+}
+
+// Makes `dir` and its missing parents with permission bits 755; an existing folder is fine.
+MaybeError makeDirs(const std::string& dir) {
+    for (std::size_t pos = 0; pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        const std::string prefix = dir.substr(0, pos);
+        if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            return osError("mkdir", prefix, ENOTDIR);
+        }
+        return osError("mkdir", prefix, err);
+    }
+    return std::nullopt;
+}
+
+std::string localStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
+    return buf;
+}
+
+// The pass's file, which is the run log's sink while it is open.
+class LogFile {
+  public:
+    explicit LogFile(std::FILE* file) : file_(file) { runlog::redirect(file_); }
+    ~LogFile() {
+        // Back to standard error first, so nothing written after the pass is lost.
+        runlog::redirect(nullptr);
+        std::fclose(file_);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+  private:
+    std::FILE* file_;
+};
+
+}  // namespace
+
+std::string cleanPriceText(std::string_view priceText) {
+    std::string s = text::removeAll(priceText, ",");
+    s = text::removeAll(s, "円");
+    s = text::removeAll(s, "¥\n");
+    return std::string(text::trimSpace(s));
+}
+
+Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string& dir,
+                                                              const std::string& stamp) {
+    for (int n = 1;; ++n) {
+        const std::string name = n == 1 ? stamp + ".log" : stamp + "-" + std::to_string(n) + ".log";
+        const std::string path = dir + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST && n < 1000) continue;  // an earlier pass's file: never empty it
+            return osError("open", path, errno);
+        }
+        std::FILE* file = ::fdopen(fd, "w+");
+        if (!file) {
+            const int err = errno;
+            ::close(fd);
+            return osError("open", path, err);
+        }
+        return std::pair{path, file};
+    }
+}
+
+MaybeError logPrice(Session& ctx, const config::Settings& settings,
+                    const std::vector<std::string>& ids) {
+    printLine("出品中の商品一覧からログファイル作成開始\n");
+    if (auto err = makeDirs(kLogDir)) return err;
+    auto created = createPriceLogFile(kLogDir, localStamp());
+    if (!created) return created.error();
+    LogFile logFile(created->second);
+
+    const std::unordered_set<std::string> itemIDs(ids.begin(), ids.end());
+
+    if (auto err = session::run(ctx, {
+                                         session::navigate(settings.listingsURL()),
+                                         session::waitVisible(kItemList),
+                                     }))
+        return Error::wrap("一覧ページの読み込み失敗", *err);
+
+    std::int64_t itemCount = 0;
+    if (auto err = session::run(
+            ctx,
+            {session::evaluate(
+                "document.querySelectorAll('ul[data-testid=\"listed-item-list\"] > li').length",
+                itemCount)}))
+        return Error::wrap("商品数の取得失敗", *err);
+
+    for (std::int64_t i = 0; i < itemCount; ++i) {
+        std::string selPrefix = kItemList;
+        selPrefix.append(" > li:nth-child(").append(std::to_string(i + 1)).append(")");
+        std::string href, name, priceText;
+        if (auto err = session::run(
+                ctx, {
+                         session::readAttribute(selPrefix + " a", "href", href),
+                         session::readText(selPrefix + " p[data-testid=\"item-label\"]", name),
+                         session::readText(selPrefix + " span[data-testid=\"price\"]", priceText),
+                     })) {
+            runlog::print("商品 " + std::to_string(i) + " の取得エラー: " + err->message() + "\n");
+            continue;
+        }
+        if (!std::string_view(href).starts_with(kItemPrefix)) continue;
+        const std::string id = href.substr(kItemPrefix.size());
+        if (!itemIDs.contains(id)) continue;
+        auto price = text::parseInt64(cleanPriceText(priceText));
+        if (!price) {
+            runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
+            continue;
+        }
+        runlog::print("商品 " + id + "：商品名「" + name +
+                      "」 現在価格（Before）=" + std::to_string(*price) + "円\n");
+    }
+    printLine("出品中の商品一覧からログファイル作成終了\n");
+    return std::nullopt;
+}
+
+}  // namespace zelkora::app

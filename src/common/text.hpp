@@ -1,0 +1,25 @@
+// Text helpers shared by every layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zelkora::text {
+
+// Double-quoted with double quotes, backslashes and control characters escaped (the "%q" form).
+std::string quote(std::string_view s);
+
+// Every occurrence of `what` removed from `s`.
+std::string removeAll(std::string_view s, std::string_view what);
+
+// Both ends stripped of characters with the Unicode White_Space property (UTF-8 input).
+std::string_view trimSpace(std::string_view s);
+
+// A decimal 64-bit signed integer: an optional '+' or '-', then one or more ASCII digits, nothing
+// else. Leading zeros are fine; an empty text, any other character or a value out of range fail.
+Result<std::int64_t> parseInt64(std::string_view s);
+
+}  // namespace zelkora::text

@@ -1,0 +1,66 @@
+#include "config/config.hpp"
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+
+namespace zelkora::config {
+
+namespace {
+
+Result<std::uint16_t> parsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return Error("ZELKORA_DEBUG_PORT must be a port number from 1 to 65535, not \"" + text +
+                     "\"");
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535)
+        return Error("ZELKORA_DEBUG_PORT must be a port number from 1 to 65535, not \"" + text +
+                     "\"");
+    return static_cast<std::uint16_t>(value);
+}
+
+// An origin is http:// or https://, a host, an optional port, and nothing else.
+MaybeError checkOrigin(const std::string& text) {
+    const Error bad(
+        "ZELKORA_ORIGIN must be an http:// or https:// origin (scheme, host and "
+        "optional port, no path), not \"" +
+        text + "\"");
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return bad;
+    const auto& u = *parsed;
+    if (u.scheme() != "http" && u.scheme() != "https") return bad;
+    if (!u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) return bad;
+    if (!u.encoded_path().empty() || u.has_query() || u.has_fragment()) return bad;
+    if (u.has_port() && (u.port().empty() || u.port_number() == 0)) return bad;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Settings> loadSettings(const Getenv& getenv) {
+    Settings s;
+    if (const char* v = getenv("ZELKORA_ORIGIN")) {
+        if (auto err = checkOrigin(v)) return *err;
+        s.origin = v;
+    }
+    if (const char* v = getenv("ZELKORA_SIGNIN_HOST")) {
+        if (*v == '\0') return Error("ZELKORA_SIGNIN_HOST must not be empty");
+        s.signinHost = v;
+    }
+    if (const char* v = getenv("ZELKORA_CHROME")) {
+        if (*v == '\0') return Error("ZELKORA_CHROME must not be empty");
+        s.chromePath = v;
+    }
+    if (const char* v = getenv("ZELKORA_DEBUG_PORT")) {
+        auto port = parsePort(v);
+        if (!port) return port.error();
+        s.debugPort = *port;
+    }
+    return s;
+}
+
+Result<Settings> loadSettings() {
+    return loadSettings([](const char* name) { return std::getenv(name); });
+}
+
+}  // namespace zelkora::config

@@ -1,0 +1,40 @@
+// Tuning constants of the discount and the tool's settings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace zelkora::config {
+
+inline constexpr std::int64_t MinPrice = 3000;            // the lowest price, in yen, ever set
+inline constexpr std::int64_t PriceDecreaseAmount = 100;  // yen taken off each price per run
+inline constexpr int waitTime = 1;                        // seconds of each pause on the edit page
+
+inline constexpr const char* AppVersion = "1.0.0";
+
+// The tool's settings. Each has a default and may be overridden by an environment variable.
+struct Settings {
+    std::string origin = "https://www.zelkora.jp";  // ZELKORA_ORIGIN: scheme and host[:port]
+    std::string signinHost = "login.zelkora.jp";    // ZELKORA_SIGNIN_HOST
+    std::string chromePath =                        // ZELKORA_CHROME
+        "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+    std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
+
+    std::string topPageURL() const { return origin + "/"; }
+    std::string listingsURL() const { return origin + "/mypage/listings"; }
+    std::string editPageURL(const std::string& itemID) const {
+        return origin + "/sell/edit/" + itemID;
+    }
+    std::string debugEndpoint() const { return "localhost:" + std::to_string(debugPort); }
+};
+
+// Reads the settings from `getenv` (the process environment by default). A malformed value is an
+// error naming its variable.
+using Getenv = std::function<const char*(const char*)>;
+Result<Settings> loadSettings(const Getenv& getenv);
+Result<Settings> loadSettings();
+
+}  // namespace zelkora::config

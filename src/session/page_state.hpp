@@ -1,0 +1,101 @@
+// What the session knows of the attached tab: the top-level frame, execution contexts per frame,
+// the document node and a record for every node the browser has reported. One activity of the
+// session changes it, event after event; steps read it at any time under a shared lock.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zelkora::session {
+
+struct NodeRecord {
+    std::int64_t nodeId = 0;
+    std::string nodeName;  // as the browser gives it, e.g. "INPUT"
+    std::vector<std::pair<std::string, std::string>> attributes;  // in document order
+    std::int64_t parentId = 0;
+    std::vector<std::int64_t> children;  // child nodes, in document order
+    std::vector<std::int64_t> others;    // shadow roots, pseudo elements, content documents
+};
+
+class PageState {
+public:
+    struct Frame {
+        std::string frameId;                        // empty while no top-level frame is known
+        std::optional<std::int64_t> contextId;      // the frame's execution context
+        std::optional<std::int64_t> documentNodeId; // the frame's document node
+    };
+
+    // The current top-level frame with its execution context and document node, when known.
+    Frame current() const;
+
+    // Calls f(const NodeRecord&) under the shared lock when a record exists; false when none.
+    template <class F>
+    bool withNode(std::int64_t nodeId, F&& f) const {
+        std::shared_lock lock(mutex_);
+        auto it = nodes_.find(nodeId);
+        if (it == nodes_.end()) return false;
+        std::forward<F>(f)(it->second);
+        return true;
+    }
+
+    bool hasNode(std::int64_t nodeId) const;
+
+    // Raised by every change; lets waiters notice that something happened.
+    std::uint64_t version() const;
+
+private:
+    friend class Session;
+    friend class PageStateWriter;
+
+    mutable std::shared_mutex mutex_;
+    std::string frameId_;
+    std::unordered_map<std::string, std::int64_t> contexts_;  // frame id -> context id
+    std::unordered_map<std::string, std::string> contextUniqueIds_;  // frame id -> unique id
+    std::optional<std::int64_t> documentNodeId_;
+    std::unordered_map<std::int64_t, NodeRecord> nodes_;
+    std::uint64_t version_ = 0;
+};
+
+// ---- Writer side, used only by the session's page-state activity ----
+// Applies the tab's events (and the replies that carry a frame tree or a document) to a PageState
+// under its exclusive lock; every change raises the version and then calls `changed`.
+class PageStateWriter {
+public:
+    // What the session has to do after an event was applied.
+    enum class Action {
+        None,
+        FetchDocument,  // DOM.documentUpdated: the old records are gone; fetch the new document
+        UnhandledPage,  // a Page event of a kind that is not followed
+        UnhandledNode,  // a DOM event of a kind that is not followed
+    };
+
+    PageStateWriter(PageState& state, std::function<void()> changed);
+
+    // One event of the tab, in arrival order. An event that cannot be decoded gives an error
+    // whose text is the whole background line (without "ERROR: ").
+    Result<Action> apply(std::string_view method, const boost::json::object& params);
+
+    // The frame tree's top frame becomes the current top-level frame.
+    void setFrame(std::string frameId);
+    // A DOM.getDocument root (walked to every depth) becomes the current document.
+    MaybeError setDocument(const boost::json::object& root);
+
+    std::string frameId() const;
+
+private:
+    PageState& s_;
+    std::function<void()> changed_;
+};
+
+}  // namespace zelkora::session

@@ -1,0 +1,119 @@
+// The browser session: one WebSocket connection to the browser's DevTools endpoint and one attached
+// tab, opened on first use. Knows nothing of what the pages are for.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "session/page_state.hpp"
+
+namespace zelkora::session {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string endpoint = "http://localhost:9222";      // the debugging endpoint
+    std::chrono::milliseconds versionTimeout{20'000};     // /json/version request and reply
+    std::chrono::milliseconds dialTimeout{10'000};        // WebSocket connect and handshake
+    std::chrono::milliseconds closeTimeout{1'000};        // detach + close of the tab at release
+    std::chrono::milliseconds commandTimeout{30'000};     // one command's reply
+    std::chrono::milliseconds navigationTimeout{60'000};  // one navigate step
+    std::chrono::milliseconds elementTimeout{30'000};     // one element step's wait
+};
+
+// One decoded event of the tab.
+struct Event {
+    std::string method;
+    boost::json::object params;
+};
+
+class Session {
+public:
+    using Handler = std::function<void(const Event&)>;
+
+    // Registration of an event handler; dropping (or cancel()) is its cancellation.
+    class Listener {
+    public:
+        Listener() = default;
+        Listener(Listener&&) noexcept;
+        Listener& operator=(Listener&&) noexcept;
+        ~Listener();
+        void cancel();
+
+    private:
+        friend class Session;
+        Listener(std::weak_ptr<void> registry, std::uint64_t id);
+        std::weak_ptr<void> registry_;
+        std::uint64_t id_ = 0;
+    };
+
+    // Makes a session for `targetID` (empty: a new window is opened). Sends nothing.
+    static std::shared_ptr<Session> make(std::string targetID, Options options = {});
+
+    ~Session();  // releases whatever is still held
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Connects and attaches on the first call; later calls give the first call's outcome.
+    MaybeError open();
+
+    // A command to the attached tab / to the browser. Waits for the reply, the end of the session
+    // (canceled) or options().commandTimeout (a Timeout error naming the method).
+    Result<boost::json::object> execute(std::string_view method, boost::json::object params = {});
+    Result<boost::json::object> executeBrowser(std::string_view method,
+                                               boost::json::object params = {});
+
+    // From now until the listener is cancelled or the session ends, `handler` sees every event of
+    // the tab in arrival order, before the page state does. It runs on the session's event
+    // delivery and must not block.
+    Listener listen(Handler handler);
+
+    const PageState& pageState() const;
+
+    // Sleeps until `deadline`; the end of the session cuts it short with the canceled error.
+    MaybeError sleepUntil(Clock::time_point deadline);
+    // As sleepUntil, but also wakes (with none) when the page state's version passes `seen`.
+    MaybeError waitPageChange(std::uint64_t seen, Clock::time_point deadline);
+
+    // Waits until done() holds, the session ends or `deadline` passes. done() is called under the
+    // session's wait lock; whoever changes what it reads calls wake() afterwards.
+    enum class WaitResult { Done, Ended, TimedOut };
+    WaitResult waitFor(const std::function<bool()>& done, Clock::time_point deadline);
+    void wake();
+
+    bool ended() const;
+    bool isWorker() const;
+    std::string targetID() const;
+    std::string sessionID() const;  // given by the browser at attach; empty before
+    const Options& options() const;
+
+    // The session release: ended at once (every wait fails with "context canceled"), then the tab
+    // is detached and closed within options().closeTimeout, then the socket is shut.
+    void release();
+    // The connection release: marks the connection side ended; sends and waits for nothing.
+    void releaseConnection();
+
+    // Counters of the element steps' queries on this session: every attempt, and the attempts
+    // that found nothing usable and had to be repeated. Read by benchmarks.
+    struct ElementStats {
+        std::atomic<std::uint64_t> attempts{0};
+        std::atomic<std::uint64_t> retries{0};
+    };
+    ElementStats& elementStats() const { return elementStats_; }
+
+private:
+    struct Impl;
+    explicit Session(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    mutable ElementStats elementStats_;
+};
+
+}  // namespace zelkora::session

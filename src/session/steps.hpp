@@ -1,0 +1,58 @@
+// Steps: single operations on the session, run in order as one step list.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "session/session.hpp"
+
+namespace zelkora::session {
+
+using Step = std::function<MaybeError(Session&)>;
+
+// Opens the session if needed, then runs the steps in order and stops at the first failure,
+// whose error is given back unchanged.
+MaybeError run(Session& session, const std::vector<Step>& steps);
+
+// ---- Value decoding of an evaluation result (a Runtime.RemoteObject returned by value) ----
+MaybeError decodeValue(const boost::json::object& remoteObject, std::int64_t& holder);
+MaybeError decodeValue(const boost::json::object& remoteObject, bool& holder);
+MaybeError decodeValue(const boost::json::object& remoteObject, std::string& holder);
+
+// The error of an exceptionDetails object: exception "text" (line:column): description
+Error exceptionError(const boost::json::object& exceptionDetails);
+
+// ---- Page steps ----
+Step navigate(std::string url);
+Step evaluate(std::string expression, std::int64_t& holder);
+Step evaluate(std::string expression, bool& holder);
+Step evaluate(std::string expression, std::string& holder);
+Step consoleEvaluate(std::string expression, std::int64_t& holder);
+Step consoleEvaluate(std::string expression, bool& holder);
+Step consoleEvaluate(std::string expression, std::string& holder);
+Step readLocation(std::string& holder);
+Step readTitle(std::string& holder);
+Step pause(std::chrono::milliseconds duration);
+
+// ---- Element steps ----
+using AttributeMap = std::map<std::string, std::string>;
+
+Step waitVisible(std::string selector);
+Step readAttribute(std::string selector, std::string name, std::string& holder);
+Step readText(std::string selector, std::string& holder);
+Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder);
+Step readValue(std::string selector, std::string& holder);
+Step focus(std::string selector);
+Step setValue(std::string selector, std::string value);
+Step typeText(std::string selector, std::string text);
+Step blur(std::string selector);
+Step click(std::string selector);
+
+}  // namespace zelkora::session

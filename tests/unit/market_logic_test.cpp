@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/market.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "session/steps.hpp"
+
+namespace zelkora::app {
+namespace {
+
+TEST(PriceText, CleaningAndParsing) {
+    const struct {
+        std::string text;
+        bool ok;
+        std::int64_t price;
+    } cases[] = {
+        {"¥\n3,000", true, 3000},
+        {"3,000円", true, 3000},
+        {" 12,345 ", true, 12345},
+        {"¥\n1,234,567円", true, 1234567},
+        {"\u00a0¥\n5,000\u3000", true, 5000},
+        {"¥3,000", false, 0},  // a yen sign without a line feed behind it stays
+        {"", false, 0},
+        {"¥\n", false, 0},
+        {"価格未定", false, 0},
+        {"¥\n-100", true, -100},
+        {"¥\n0", true, 0},
+    };
+    for (const auto& c : cases) {
+        auto price = text::parseInt64(cleanPriceText(c.text));
+        EXPECT_EQ(price.ok(), c.ok) << text::quote(c.text);
+        if (price.ok() && c.ok) {
+            EXPECT_EQ(*price, c.price) << text::quote(c.text);
+        }
+    }
+}
+
+TEST(DiscountRule, LowersByTheAmountButNotBelowTheFloor) {
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {5000, 4900}, {3101, 3001}, {3100, 3000},
+        {3050, 3000}, {3000, 3000}, {INT64_MAX, INT64_MAX - 100},
+    };
+    for (auto [price, want] : cases) EXPECT_EQ(discountedPrice(price), want) << price;
+    static_assert(config::MinPrice == 3000 && config::PriceDecreaseAmount == 100 &&
+                  config::waitTime == 1);
+}
+
+TEST(SignInCheck, HostOfAnAddress) {
+    const struct {
+        std::string address;
+        bool ok;
+        std::string host;
+    } cases[] = {
+        {"https://login.zelkora.jp/signin?x=1#f", true, "login.zelkora.jp"},
+        {"https://login.zelkora.jp:8443/", true, "login.zelkora.jp"},
+        {"https://login.zelkora.jp:/", true, "login.zelkora.jp"},  // empty port
+        {"http://[::1]:9000/a", true, "::1"},
+        {"http://[2001:db8::1]/", true, "2001:db8::1"},
+        {"https://LOGIN.zelkora.jp/", true, "LOGIN.zelkora.jp"},  // case kept as is
+        {"http://127.0.0.1:8080/mypage/listings", true, "127.0.0.1"},
+        {"about:blank", true, ""},
+        {"https://a.login.zelkora.jp/", true, "a.login.zelkora.jp"},
+        {"https://login.zelkora.jp:80a/", false, ""},
+        {"https://login.zelkora.jp/%zz", false, ""},
+        {"https://login.zelkora.jp/\x01", false, ""},
+        {"http://[::1/", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto host = hostOf(c.address);
+        EXPECT_EQ(host.ok(), c.ok) << text::quote(c.address);
+        if (host.ok() && c.ok) {
+            EXPECT_EQ(*host, c.host) << c.address;
+        }
+        if (!host.ok()) {
+            EXPECT_EQ(host.error().message().rfind("parse " + text::quote(c.address) + ": ", 0), 0u)
+                << host.error().message();
+        }
+    }
+}
+
+TEST(ListingCollection, ItemIDsFromLinks) {
+    const std::vector<session::AttributeMap> links = {
+        {{"href", "/item/m1"}},
+        {{"class", "x"}},                              // no href
+        {{"href", "/item/"}},                          // empty ID
+        {{"href", "https://www.zelkora.jp/item/m2"}},  // full address
+        {{"href", "item/m3"}},                         // no leading slash
+        {{"href", "/item/m4?ref=a#b"}},                // query and fragment kept
+        {{"href", "/item/m1"}},                        // duplicates kept
+        {{"href", "/ITEM/m5"}},
+        {{"href", "/item/%41 b"}},  // taken verbatim
+    };
+    EXPECT_EQ(itemIDsFromLinks(links),
+              (std::vector<std::string>{"m1", "", "m4?ref=a#b", "m1", "%41 b"}));
+}
+
+TEST(PriceLogFile, NewNameInsteadOfEmptyingAnEarlierFile) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("zelkora-log-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const mode_t old = ::umask(0);
+    auto first = createPriceLogFile(dir.string(), "20250203090507");
+    auto second = createPriceLogFile(dir.string(), "20250203090507");
+    ::umask(old);
+    ASSERT_TRUE(first.ok() && second.ok());
+    std::fputs("first pass\n", first->second);
+    std::fclose(first->second);
+    std::fclose(second->second);
+    EXPECT_EQ(first->first, (dir / "20250203090507.log").string());
+    EXPECT_EQ(second->first, (dir / "20250203090507-2.log").string());
+    EXPECT_EQ(std::filesystem::file_size(first->first), 11u);  // untouched by the second pass
+    struct stat st {};
+    ASSERT_EQ(::stat(first->first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelkora::app

@@ -1,0 +1,81 @@
+#include "common/run_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace zelkora {
+namespace {
+
+std::string readAll(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    return out;
+}
+
+TEST(RunLog, LineFormatAndLineFeedAddedOnlyWhenMissing) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        runlog::Redirect to(f);
+        runlog::print("Chrome process started...");
+        runlog::print("商品 m1 の価格取得失敗: x\n");
+        runlog::print("");
+    }
+    const std::string out = readAll(f);
+    std::fclose(f);
+    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_TRUE(std::regex_search(lines[0], line));
+    EXPECT_EQ(lines[0].substr(20), "Chrome process started...");
+    EXPECT_EQ(lines[1].substr(20), "商品 m1 の価格取得失敗: x");  // no doubled line feed
+    EXPECT_EQ(lines[2].size(), 20u);
+}
+
+TEST(RunLog, WholeLinesUnderConcurrentWriters) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    constexpr int kThreads = 8, kLines = 500;
+    {
+        runlog::Redirect to(f);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([t] {
+                const std::string payload(200, static_cast<char>('a' + t));
+                for (int i = 0; i < kLines; ++i)
+                    runlog::print("w" + std::to_string(t) + " " + payload);
+            });
+        for (auto& w : writers) w.join();
+    }
+    const std::string out = readAll(f);
+    std::fclose(f);
+    const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} w(\d) ([a-h])\2{199})");
+    std::istringstream in(out);
+    int count = 0;
+    for (std::string l; std::getline(in, l); ++count) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, whole)) << l.substr(0, 60);
+        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(RunLogDeathTest, FatalWritesTheLineAndExitsWithOne) {
+    EXPECT_EXIT(runlog::fatal("Chrome didn't open port in time: refused"),
+                testing::ExitedWithCode(1),
+                R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Chrome didn't open port in time: refused)");
+}
+
+}  // namespace
+}  // namespace zelkora

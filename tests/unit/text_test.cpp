@@ -1,0 +1,94 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+
+namespace zelkora {
+namespace {
+
+TEST(Quote, EscapesQuotesBackslashesAndControls) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+        {std::string("nul\0x", 5), R"("nul\x00x")"},
+        {"\x7f", R"("\x7f")"},
+        {"円 ¥ 商品", "\"円 ¥ 商品\""},  // printable UTF-8 stays as it is
+        {"\xc2\x85", R"("\u0085")"},     // a C1 control
+        {"bad\xff", R"("bad\xff")"},     // a byte that is not UTF-8
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.out) << c.in;
+}
+
+TEST(RemoveAll, RemovesEveryOccurrence) {
+    EXPECT_EQ(text::removeAll("1,234,567", ","), "1234567");
+    EXPECT_EQ(text::removeAll("3,000円円", "円"), "3,000");
+    EXPECT_EQ(text::removeAll("abc", ""), "abc");
+    EXPECT_EQ(text::removeAll(",,,", ","), "");
+}
+
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(text::trimSpace(" \t\n12345\r\n "), "12345");
+    EXPECT_EQ(text::trimSpace("\u00a012\u3000"), "12");  // no-break and ideographic spaces
+    EXPECT_EQ(text::trimSpace("\u2003x\u2029"), "x");
+    EXPECT_EQ(text::trimSpace("a b"), "a b");          // inner blanks stay
+    EXPECT_EQ(text::trimSpace("\u200bx"), "\u200bx");  // zero-width space is not White_Space
+    EXPECT_EQ(text::trimSpace("   "), "");
+    EXPECT_EQ(text::trimSpace("¥"), "¥");
+}
+
+TEST(ParseInt64, AcceptsOnlyASignAndDigits) {
+    const struct {
+        std::string in;
+        bool ok;
+        std::int64_t value;
+    } cases[] = {
+        {"3000", true, 3000},
+        {"+4500", true, 4500},
+        {"-100", true, -100},
+        {"007", true, 7},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0},
+        {"123456789012345678901234567890", false, 0},
+        {"", false, 0},
+        {"+", false, 0},
+        {"4,500", false, 0},
+        {" 4500", false, 0},
+        {"4500円", false, 0},
+        {"０４５００", false, 0},  // full-width digits
+        {"1e3", false, 0},
+        {"--1", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = text::parseInt64(c.in);
+        EXPECT_EQ(r.ok(), c.ok) << c.in;
+        if (r.ok() && c.ok) {
+            EXPECT_EQ(*r, c.value) << c.in;
+        }
+        if (!r.ok()) {
+            EXPECT_NE(r.error().message().find(text::quote(c.in)), std::string::npos);
+        }
+    }
+}
+
+TEST(Error, WrapPrintsTextColonCauseAndKeepsTheCause) {
+    const Error inner = Error::canceled();
+    const Error outer = Error::wrap("一覧ページの読み込み失敗", inner);
+    EXPECT_EQ(outer.message(), "一覧ページの読み込み失敗: context canceled");
+    ASSERT_NE(outer.cause(), nullptr);
+    EXPECT_EQ(outer.cause()->message(), "context canceled");
+    EXPECT_TRUE(outer.isCanceled());
+
+    const Error proto = Error::protocol("No node with given id found", -32000);
+    EXPECT_EQ(proto.message(), "No node with given id found (-32000)");
+    EXPECT_EQ(proto.protocolMessage(), "No node with given id found");
+}
+
+}  // namespace
+}  // namespace zelkora
