@@ -74,7 +74,7 @@ TEST(RunLog, WholeLinesUnderConcurrentWriters) {
 TEST(RunLogDeathTest, FatalWritesTheLineAndExitsWithOne) {
     EXPECT_EXIT(runlog::fatal("Chrome didn't open port in time: refused"),
                 testing::ExitedWithCode(1),
-                R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Chrome didn't open port in time: refused)");
+                R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Chrome didn't open port in time: refused)");
 }
 
 }  // namespace
