@@ -1,0 +1,468 @@
+#include "session/connection.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "common/run_log.hpp"
+#include "common/text.hpp"
+#include "session/http_get.hpp"
+
+namespace zelkora::session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// ---- Waits ----
+
+bool Waits::end() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return false;
+        ended_ = true;
+    }
+    cv_.notify_all();
+    return true;
+}
+
+bool Waits::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+void Waits::notify() {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+}
+
+std::string formatLimit(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+    return std::to_string(limit.count()) + "ms";
+}
+
+void backgroundError(std::string_view text) {
+    std::string line = "ERROR: ";
+    line += text;
+    runlog::print(line);
+}
+
+// ---- Connection ----
+
+namespace {
+
+// The parts of an http or ws address that a request needs.
+struct Address {
+    std::string host;         // without brackets, as the resolver takes it
+    std::string port;         // the default of the scheme when the address has none
+    std::string hostAndPort;  // as written in the address, for the Host header
+    std::string target;       // path and query
+};
+
+Result<Address> splitAddress(std::string_view text, std::string_view scheme) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return Error(parsed.error().message());
+    const auto& url = *parsed;
+    if (url.scheme() != scheme) return Error("unsupported scheme " + text::quote(url.scheme()));
+    Address a;
+    a.host = url.host_address();
+    if (a.host.empty()) return Error("missing host");
+    a.port = url.has_port() ? std::string(url.port()) : std::string("80");
+    a.hostAndPort = url.encoded_host_and_port();
+    a.target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
+    if (url.has_query()) a.target += "?" + std::string(url.encoded_query());
+    return a;
+}
+
+std::string jsonText(std::string_view s) {
+    return json::serialize(json::string(s));
+}
+
+}  // namespace
+
+struct Connection::Impl {
+    struct Slot {
+        std::string sessionID;  // the session the command was sent to, empty for the browser
+        bool done = false;
+        json::object reply;
+    };
+
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    websocket::stream<beast::tcp_stream> ws{io};
+    beast::flat_buffer readBuffer;
+    std::string url;
+    std::shared_ptr<Waits> waits;
+
+    // Guarded by waits->mutex(): the counter, the reply waiters, the write queue, the lost mark.
+    std::int64_t counter = 0;
+    std::unordered_map<std::int64_t, Slot> pending;
+    std::deque<std::string> outbox;
+    bool writeScheduled = false;
+    bool lost = false;
+
+    std::string writing;  // the message being written (I/O thread only)
+
+    std::mutex sessionsMutex;
+    std::unordered_map<std::string, std::shared_ptr<SessionSink>> sessions;
+
+    bool stopped = false;
+
+    // ---- I/O thread ----
+
+    void doRead() {
+        ws.async_read(readBuffer, [this](beast::error_code ec, std::size_t) { onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec) return lose();
+        if (!ws.got_text()) return lose();  // a binary frame: not the protocol's
+        const std::string_view data(static_cast<const char*>(readBuffer.data().data()),
+                                    readBuffer.size());
+        json::error_code jec;
+        json::value msg = json::parse(data, jec);
+        readBuffer.consume(readBuffer.size());
+        if (jec) {
+            backgroundError(jec.message());
+            return lose();
+        }
+        if (!msg.is_object()) {
+            backgroundError("message is not a JSON object: " + json::serialize(msg));
+            return lose();
+        }
+        dispatch(std::move(msg.get_object()));
+        doRead();
+    }
+
+    void dispatch(json::object msg) {
+        const json::value* sid = msg.if_contains("sessionId");
+        const json::value* id = msg.if_contains("id");
+        const json::value* method = msg.if_contains("method");
+        if (sid && sid->is_string() && !sid->get_string().empty()) {
+            const std::string sessionID(sid->get_string());
+            if (id) return complete(*id, sessionID, std::move(msg));
+            std::shared_ptr<SessionSink> sink;
+            {
+                std::lock_guard lock(sessionsMutex);
+                auto it = sessions.find(sessionID);
+                if (it == sessions.end()) return;  // a session we never attached: not ours
+                sink = it->second;
+            }
+            if (!method || !method->is_string()) return malformed(msg);
+            std::string name(method->get_string());
+            json::object params;
+            if (json::value* p = msg.if_contains("params")) {
+                if (!p->is_object()) {
+                    backgroundError("could not unmarshal event: params of " + name +
+                                    " is not an object");
+                    return;
+                }
+                params = std::move(p->get_object());
+            }
+            (*sink)(std::move(name), std::move(params));
+            return;
+        }
+        if (id) return complete(*id, "", std::move(msg));
+        if (method && method->is_string()) return browserEvent(method->get_string(), msg);
+        malformed(msg);
+    }
+
+    static void malformed(const json::object& msg) {
+        backgroundError("ignoring malformed incoming message (missing id or method): " +
+                        json::serialize(msg));
+    }
+
+    void complete(const json::value& idValue, const std::string& sessionID, json::object msg) {
+        if (!idValue.is_int64()) return malformed(msg);
+        const std::int64_t id = idValue.get_int64();
+        {
+            std::lock_guard lock(waits->mutex());
+            auto it = pending.find(id);
+            // A reply that no waiter expects (a timed-out command, another session's) is dropped.
+            if (it == pending.end() || it->second.done) return;
+            if (!sessionID.empty() && it->second.sessionID != sessionID) return;
+            it->second.done = true;
+            it->second.reply = std::move(msg);
+        }
+        waits->cv().notify_all();
+    }
+
+    void browserEvent(std::string_view method, const json::object& msg) {
+        if (method != "Target.detachedFromTarget") return;
+        const json::value* params = msg.if_contains("params");
+        const json::value* sid =
+            params && params->is_object() ? params->get_object().if_contains("sessionId") : nullptr;
+        if (!sid || !sid->is_string()) {
+            backgroundError("Target.detachedFromTarget carries no session ID: " +
+                            json::serialize(msg));
+            return;
+        }
+        const std::string sessionID(sid->get_string());
+        std::lock_guard lock(sessionsMutex);
+        if (sessions.erase(sessionID) == 0)
+            backgroundError("executor for " + text::quote(sessionID) + " doesn't exist");
+    }
+
+    void lose() {
+        {
+            std::lock_guard lock(waits->mutex());
+            if (lost) return;
+            lost = true;
+            outbox.clear();
+        }
+        waits->end();
+        waits->cv().notify_all();
+        closeSocket();
+    }
+
+    void closeSocket() {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        if (!socket.is_open()) return;
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    void writeNext() {
+        {
+            std::lock_guard lock(waits->mutex());
+            if (outbox.empty() || lost) {
+                writeScheduled = false;
+                return;
+            }
+            writing = std::move(outbox.front());
+            outbox.pop_front();
+        }
+        ws.async_write(asio::buffer(writing), [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                bool quiet;
+                {
+                    std::lock_guard lock(waits->mutex());
+                    quiet = lost;
+                }
+                if (!quiet) backgroundError(ec.message());
+            }
+            writeNext();
+        });
+    }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+    stop();
+}
+
+Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint, Limits limits,
+                                                     std::shared_ptr<Waits> waits) {
+    // Version lookup: GET /json/version on the endpoint's host and port, host name unchanged.
+    auto versionError = [](Error cause) {
+        return Error::wrap("failed to modify wsURL", std::move(cause));
+    };
+    auto endpointAddress = splitAddress(endpoint, "http");
+    if (!endpointAddress) return versionError(endpointAddress.error());
+    auto reply =
+        httpGet(endpointAddress->host, endpointAddress->port, "/json/version", limits.version);
+    if (!reply) return versionError(reply.error());
+    json::error_code jec;
+    json::value version = json::parse(reply->body, jec);
+    if (jec) return versionError(Error(jec.message()));
+    if (!version.is_object()) return versionError(Error("the version reply is not a JSON object"));
+    const json::value* wsValue = version.get_object().if_contains("webSocketDebuggerUrl");
+    if (!wsValue || !wsValue->is_string() || wsValue->get_string().empty())
+        return versionError(Error("the version reply has no \"webSocketDebuggerUrl\""));
+    const std::string url(wsValue->get_string());
+
+    // Dial: connect and handshake together under one limit, to the address exactly as given.
+    auto dialError = [&url](Error cause) {
+        return Error::wrap("could not dial " + text::quote(url), std::move(cause));
+    };
+    auto address = splitAddress(url, "ws");
+    if (!address) return dialError(address.error());
+
+    auto impl = std::make_unique<Impl>();
+    impl->url = url;
+    impl->waits = std::move(waits);
+    auto& ws = impl->ws;
+    ws.auto_fragment(false);  // every message one frame
+    ws.read_message_max(512u * 1024 * 1024);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.set(beast::http::field::user_agent, "zelkora-discount");
+    }));
+
+    tcp::resolver resolver(impl->io);
+    const auto deadline = Clock::now() + limits.dial;
+    std::optional<beast::error_code> outcome;
+    auto finish = [&outcome](beast::error_code ec) {
+        if (!outcome) outcome = ec;
+    };
+    resolver.async_resolve(address->host, address->port,
+                           [&](beast::error_code ec, tcp::resolver::results_type results) {
+                               if (ec) return finish(ec);
+                               beast::get_lowest_layer(ws).expires_at(deadline);
+                               beast::get_lowest_layer(ws).async_connect(
+                                   results, [&](beast::error_code ec, const tcp::endpoint&) {
+                                       if (ec) return finish(ec);
+                                       ws.async_handshake(
+                                           address->hostAndPort, address->target,
+                                           [&](beast::error_code ec) { finish(ec); });
+                                   });
+                           });
+    impl->io.run_until(deadline);
+    if (!outcome || *outcome == beast::error::timeout) {
+        resolver.cancel();
+        impl->closeSocket();
+        impl->io.restart();
+        impl->io.run();
+        return dialError(Error("timed out after " + formatLimit(limits.dial), ErrorKind::Timeout));
+    }
+    if (*outcome) {
+        impl->closeSocket();
+        return dialError(Error(outcome->message()));
+    }
+    beast::get_lowest_layer(ws).expires_never();
+
+    // Serve it in the background from now on.
+    impl->io.restart();
+    impl->work.emplace(impl->io.get_executor());
+    impl->doRead();
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->io.run(); });
+    return std::shared_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+Result<std::int64_t> Connection::send(std::string_view method, const json::object& params,
+                                      std::string_view sessionID, Mode mode) {
+    // Everything but the number is put together outside the lock.
+    std::string rest = ",\"method\":" + jsonText(method) + ",\"params\":" + json::serialize(params);
+    if (!sessionID.empty()) rest += ",\"sessionId\":" + jsonText(sessionID);
+    rest += '}';
+
+    Impl& d = *impl_;
+    std::int64_t id;
+    bool start = false;
+    {
+        std::lock_guard lock(d.waits->mutex());
+        if (d.lost || (mode == Mode::Normal && d.waits->endedLocked())) return Error::canceled();
+        id = ++d.counter;
+        auto& slot = d.pending[id];
+        slot.sessionID = sessionID;
+        // The number is given and the message queued under one lock: they leave in issue order.
+        d.outbox.push_back("{\"id\":" + std::to_string(id) + rest);
+        if (!d.writeScheduled) start = d.writeScheduled = true;
+    }
+    if (start) asio::post(d.io, [&d] { d.writeNext(); });
+    return id;
+}
+
+Result<json::object> Connection::await(std::int64_t id, std::string_view method,
+                                       Clock::time_point deadline, std::chrono::milliseconds limit,
+                                       Mode mode) {
+    Impl& d = *impl_;
+    json::object reply;
+    {
+        std::unique_lock lock(d.waits->mutex());
+        for (;;) {
+            auto it = d.pending.find(id);
+            if (it == d.pending.end()) return Error::canceled();
+            if (it->second.done) {
+                reply = std::move(it->second.reply);
+                d.pending.erase(it);
+                break;
+            }
+            if (d.lost || (mode == Mode::Normal && d.waits->endedLocked())) {
+                d.pending.erase(it);
+                return Error::canceled();
+            }
+            if (d.waits->cv().wait_until(lock, deadline) == std::cv_status::timeout) {
+                it = d.pending.find(id);
+                if (it != d.pending.end() && it->second.done) continue;
+                if (it != d.pending.end()) d.pending.erase(it);
+                return Error("timed out after " + formatLimit(limit) +
+                                 " waiting for the reply to " + std::string(method),
+                             ErrorKind::Timeout);
+            }
+        }
+    }
+    if (const json::value* err = reply.if_contains("error")) {
+        std::string message;
+        std::int64_t code = 0;
+        if (err->is_object()) {
+            const auto& e = err->get_object();
+            if (const json::value* m = e.if_contains("message"); m && m->is_string())
+                message = m->get_string();
+            if (const json::value* c = e.if_contains("code"); c && c->is_int64())
+                code = c->get_int64();
+        } else {
+            message = json::serialize(*err);
+        }
+        return Error::protocol(message, code);
+    }
+    if (json::value* result = reply.if_contains("result"); result && result->is_object())
+        return std::move(result->get_object());
+    return json::object{};
+}
+
+Result<json::object> Connection::call(std::string_view method, const json::object& params,
+                                      std::string_view sessionID, std::chrono::milliseconds limit,
+                                      Mode mode) {
+    const auto deadline = Clock::now() + limit;
+    auto id = send(method, params, sessionID, mode);
+    if (!id) return id.error();
+    return await(*id, method, deadline, limit, mode);
+}
+
+void Connection::addSession(const std::string& sessionID, SessionSink sink) {
+    std::lock_guard lock(impl_->sessionsMutex);
+    auto [it, added] =
+        impl_->sessions.emplace(sessionID, std::make_shared<SessionSink>(std::move(sink)));
+    if (!added) backgroundError("executor for " + text::quote(sessionID) + " already exists");
+}
+
+void Connection::removeSession(const std::string& sessionID) {
+    std::lock_guard lock(impl_->sessionsMutex);
+    impl_->sessions.erase(sessionID);
+}
+
+bool Connection::lost() const {
+    std::lock_guard lock(impl_->waits->mutex());
+    return impl_->lost;
+}
+
+void Connection::shut() {
+    Impl& d = *impl_;
+    asio::post(d.io, [&d] { d.lose(); });
+}
+
+void Connection::stop() {
+    Impl& d = *impl_;
+    if (d.stopped) return;
+    d.stopped = true;
+    if (d.thread.joinable()) {
+        asio::post(d.io, [&d] {
+            d.lose();
+            d.work.reset();
+        });
+        d.thread.join();
+    }
+}
+
+const std::string& Connection::webSocketURL() const {
+    return impl_->url;
+}
+
+}  // namespace zelkora::session

@@ -1,0 +1,387 @@
+#include "session/page_state.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "common/text.hpp"
+
+namespace zelkora::session {
+
+namespace json = boost::json;
+
+// ---- Readers ----
+
+PageState::Frame PageState::current() const {
+    std::shared_lock lock(mutex_);
+    Frame f;
+    f.frameId = frameId_;
+    if (!frameId_.empty()) {
+        if (auto it = contexts_.find(frameId_); it != contexts_.end()) f.contextId = it->second;
+        f.documentNodeId = documentNodeId_;
+    }
+    return f;
+}
+
+bool PageState::hasNode(std::int64_t nodeId) const {
+    std::shared_lock lock(mutex_);
+    return nodes_.contains(nodeId);
+}
+
+std::uint64_t PageState::version() const {
+    std::shared_lock lock(mutex_);
+    return version_;
+}
+
+// ---- Writer ----
+
+namespace {
+
+// Decoding a field of the wrong kind; caught in this file and turned into an Error.
+struct DecodeError {
+    std::string text;
+};
+
+const json::value* field(const json::object& o, std::string_view key) {
+    return o.if_contains(key);
+}
+
+std::string str(const json::object& o, std::string_view key, bool required = true) {
+    const json::value* v = field(o, key);
+    if (!v || v->is_null()) {
+        if (required) throw DecodeError{"missing field " + text::quote(key)};
+        return {};
+    }
+    if (!v->is_string()) throw DecodeError{"field " + text::quote(key) + " is not a string"};
+    return std::string(v->get_string());
+}
+
+std::int64_t integer(const json::object& o, std::string_view key) {
+    const json::value* v = field(o, key);
+    if (!v) throw DecodeError{"missing field " + text::quote(key)};
+    if (v->is_int64()) return v->get_int64();
+    throw DecodeError{"field " + text::quote(key) + " is not an integer"};
+}
+
+const json::object& obj(const json::object& o, std::string_view key) {
+    const json::value* v = field(o, key);
+    if (!v) throw DecodeError{"missing field " + text::quote(key)};
+    if (!v->is_object()) throw DecodeError{"field " + text::quote(key) + " is not an object"};
+    return v->get_object();
+}
+
+// The Page events that the session knows; they change nothing or only what navigate looks at.
+constexpr std::array kQuietPageEvents{
+    "Page.domContentEventFired",
+    "Page.loadEventFired",
+    "Page.lifecycleEvent",
+    "Page.frameAttached",
+    "Page.frameDetached",
+    "Page.frameSubtreeWillBeDetached",
+    "Page.frameStartedLoading",
+    "Page.frameStoppedLoading",
+    "Page.frameStartedNavigating",
+    "Page.frameRequestedNavigation",
+    "Page.frameScheduledNavigation",
+    "Page.frameClearedScheduledNavigation",
+    "Page.navigatedWithinDocument",
+    "Page.documentOpened",
+    "Page.frameResized",
+    "Page.windowOpen",
+    "Page.javascriptDialogOpening",
+    "Page.javascriptDialogClosed",
+    "Page.fileChooserOpened",
+    "Page.downloadWillBegin",
+    "Page.downloadProgress",
+    "Page.interstitialShown",
+    "Page.interstitialHidden",
+    "Page.backForwardCacheNotUsed",
+    "Page.screencastFrame",
+    "Page.screencastVisibilityChanged",
+    "Page.compilationCacheProduced",
+    "Page.prerenderAttemptCompleted",
+};
+
+// DOM events that carry nothing the node records keep.
+constexpr std::array kQuietNodeEvents{
+    "DOM.characterDataModified",
+    "DOM.childNodeCountUpdated",
+    "DOM.inlineStyleInvalidated",
+    "DOM.distributedNodesUpdated",
+    "DOM.topLayerElementsUpdated",
+    "DOM.scrollableFlagUpdated",
+    "DOM.affectedByStartingStylesFlagUpdated",
+};
+
+template <class List>
+bool listed(const List& list, std::string_view method) {
+    return std::find(list.begin(), list.end(), method) != list.end();
+}
+
+using Nodes = std::unordered_map<std::int64_t, NodeRecord>;
+
+// Adds the records of `node` and everything below it, without recursion.
+void addSubtree(Nodes& nodes, const json::object& node, std::int64_t parentId) {
+    std::vector<std::pair<const json::object*, std::int64_t>> todo{{&node, parentId}};
+    while (!todo.empty()) {
+        auto [n, parent] = todo.back();
+        todo.pop_back();
+        NodeRecord r;
+        r.nodeId = integer(*n, "nodeId");
+        r.nodeName = str(*n, "nodeName");
+        r.parentId = parent;
+        if (const json::value* attrs = field(*n, "attributes")) {
+            if (!attrs->is_array()) throw DecodeError{"field \"attributes\" is not an array"};
+            const auto& a = attrs->get_array();
+            for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+                if (!a[i].is_string() || !a[i + 1].is_string())
+                    throw DecodeError{"an attribute is not a string"};
+                r.attributes.emplace_back(a[i].get_string(), a[i + 1].get_string());
+            }
+        }
+        auto collect = [&](std::string_view key, std::vector<std::int64_t>& into) {
+            const json::value* v = field(*n, key);
+            if (!v) return;
+            auto push = [&](const json::value& c) {
+                if (!c.is_object())
+                    throw DecodeError{"field " + text::quote(key) + " holds a non-object"};
+                into.push_back(integer(c.get_object(), "nodeId"));
+                todo.emplace_back(&c.get_object(), r.nodeId);
+            };
+            if (v->is_array()) {
+                for (const auto& c : v->get_array()) push(c);
+            } else {
+                push(*v);
+            }
+        };
+        collect("children", r.children);
+        collect("shadowRoots", r.others);
+        collect("pseudoElements", r.others);
+        collect("contentDocument", r.others);
+        collect("templateContent", r.others);
+        collect("importedDocument", r.others);
+        nodes[r.nodeId] = std::move(r);
+    }
+}
+
+// Removes the record of `nodeId` and of everything below it.
+void removeSubtree(Nodes& nodes, std::int64_t nodeId) {
+    std::vector<std::int64_t> todo{nodeId};
+    while (!todo.empty()) {
+        const std::int64_t id = todo.back();
+        todo.pop_back();
+        auto it = nodes.find(id);
+        if (it == nodes.end()) continue;
+        todo.insert(todo.end(), it->second.children.begin(), it->second.children.end());
+        todo.insert(todo.end(), it->second.others.begin(), it->second.others.end());
+        nodes.erase(it);
+    }
+}
+
+void eraseId(std::vector<std::int64_t>& ids, std::int64_t id) {
+    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+}
+
+}  // namespace
+
+PageStateWriter::PageStateWriter(PageState& state, std::function<void()> changed)
+    : s_(state), changed_(std::move(changed)) {}
+
+std::string PageStateWriter::frameId() const {
+    std::shared_lock lock(s_.mutex_);
+    return s_.frameId_;
+}
+
+void PageStateWriter::setFrame(std::string frameId) {
+    {
+        std::unique_lock lock(s_.mutex_);
+        s_.frameId_ = std::move(frameId);
+        s_.documentNodeId_.reset();
+        ++s_.version_;
+    }
+    changed_();
+}
+
+MaybeError PageStateWriter::setDocument(const json::object& root) {
+    Nodes nodes;
+    std::int64_t rootId = 0;
+    try {
+        rootId = integer(root, "nodeId");
+        addSubtree(nodes, root, 0);
+    } catch (const DecodeError& e) {
+        return Error(e.text);
+    }
+    {
+        std::unique_lock lock(s_.mutex_);
+        s_.nodes_ = std::move(nodes);
+        s_.documentNodeId_ = rootId;
+        ++s_.version_;
+    }
+    changed_();
+    return {};
+}
+
+Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
+                                                       const json::object& params) {
+    Action action = Action::None;
+    bool changed = false;
+    try {
+        std::unique_lock lock(s_.mutex_);
+        auto& nodes = s_.nodes_;
+        auto node = [&nodes](std::int64_t id) -> NodeRecord* {
+            auto it = nodes.find(id);
+            return it == nodes.end() ? nullptr : &it->second;
+        };
+
+        if (method == "Runtime.executionContextCreated") {
+            const json::object& context = obj(params, "context");
+            const std::int64_t id = integer(context, "id");
+            const std::string uniqueId = str(context, "uniqueId", false);
+            if (const json::value* aux = field(context, "auxData"); aux && !aux->is_null()) {
+                std::string frame;
+                try {
+                    if (!aux->is_object()) throw DecodeError{"auxData is not an object"};
+                    frame = str(aux->get_object(), "frameId", false);
+                } catch (const DecodeError& e) {
+                    return Error("could not decode executionContextCreated auxData " +
+                                 text::quote(json::serialize(*aux)) + ": " + e.text);
+                }
+                if (!frame.empty()) {
+                    s_.contexts_[frame] = id;
+                    s_.contextUniqueIds_[frame] = uniqueId;
+                    changed = true;
+                }
+            }
+        } else if (method == "Runtime.executionContextDestroyed") {
+            const json::value* idValue = field(params, "executionContextId");
+            const std::string uniqueId = str(params, "executionContextUniqueId", false);
+            if (idValue && !idValue->is_int64())
+                throw DecodeError{"field \"executionContextId\" is not an integer"};
+            for (auto it = s_.contexts_.begin(); it != s_.contexts_.end();) {
+                const bool byId = idValue && it->second == idValue->get_int64();
+                const bool byUnique =
+                    !uniqueId.empty() && s_.contextUniqueIds_[it->first] == uniqueId;
+                if (byId || byUnique) {
+                    s_.contextUniqueIds_.erase(it->first);
+                    it = s_.contexts_.erase(it);
+                    changed = true;
+                } else {
+                    ++it;
+                }
+            }
+        } else if (method == "Runtime.executionContextsCleared") {
+            s_.contexts_.clear();
+            s_.contextUniqueIds_.clear();
+            changed = true;
+        } else if (method == "Page.frameNavigated") {
+            const json::object& frame = obj(params, "frame");
+            const std::string id = str(frame, "id");
+            if (str(frame, "parentId", false).empty()) {
+                s_.frameId_ = id;
+                s_.documentNodeId_.reset();  // known again once the new document is fetched
+                changed = true;
+            }
+        } else if (method.starts_with("Page.")) {
+            if (!listed(kQuietPageEvents, method)) action = Action::UnhandledPage;
+        } else if (method == "DOM.documentUpdated") {
+            s_.nodes_.clear();
+            s_.documentNodeId_.reset();
+            changed = true;
+            action = Action::FetchDocument;
+        } else if (method == "DOM.setChildNodes") {
+            const std::int64_t parentId = integer(params, "parentId");
+            const json::value* list = field(params, "nodes");
+            if (!list || !list->is_array()) throw DecodeError{"field \"nodes\" is not an array"};
+            if (NodeRecord* parent = node(parentId)) {
+                std::vector<std::int64_t> old = std::move(parent->children);
+                parent->children.clear();
+                for (std::int64_t id : old) removeSubtree(nodes, id);
+                std::vector<std::int64_t> ids;
+                for (const auto& c : list->get_array()) {
+                    if (!c.is_object()) throw DecodeError{"field \"nodes\" holds a non-object"};
+                    addSubtree(nodes, c.get_object(), parentId);
+                    ids.push_back(integer(c.get_object(), "nodeId"));
+                }
+                node(parentId)->children = std::move(ids);
+                changed = true;
+            }
+        } else if (method == "DOM.childNodeInserted") {
+            const std::int64_t parentId = integer(params, "parentNodeId");
+            const std::int64_t previousId = integer(params, "previousNodeId");
+            const json::object& n = obj(params, "node");
+            const std::int64_t id = integer(n, "nodeId");
+            if (node(parentId)) {
+                removeSubtree(nodes, id);
+                addSubtree(nodes, n, parentId);
+                auto& children = node(parentId)->children;
+                eraseId(children, id);
+                auto at = children.begin();
+                if (previousId != 0) {
+                    at = std::find(children.begin(), children.end(), previousId);
+                    if (at != children.end()) ++at;
+                }
+                children.insert(at, id);
+                changed = true;
+            }
+        } else if (method == "DOM.childNodeRemoved") {
+            const std::int64_t parentId = integer(params, "parentNodeId");
+            const std::int64_t id = integer(params, "nodeId");
+            if (NodeRecord* parent = node(parentId)) {
+                eraseId(parent->children, id);
+                removeSubtree(nodes, id);
+                changed = true;
+            }
+        } else if (method == "DOM.attributeModified") {
+            const std::int64_t id = integer(params, "nodeId");
+            std::string name = str(params, "name");
+            std::string value = str(params, "value");
+            if (NodeRecord* r = node(id)) {
+                auto it = std::find_if(r->attributes.begin(), r->attributes.end(),
+                                       [&](const auto& a) { return a.first == name; });
+                if (it != r->attributes.end())
+                    it->second = std::move(value);
+                else
+                    r->attributes.emplace_back(std::move(name), std::move(value));
+                changed = true;
+            }
+        } else if (method == "DOM.attributeRemoved") {
+            const std::int64_t id = integer(params, "nodeId");
+            const std::string name = str(params, "name");
+            if (NodeRecord* r = node(id)) {
+                std::erase_if(r->attributes, [&](const auto& a) { return a.first == name; });
+                changed = true;
+            }
+        } else if (method == "DOM.shadowRootPushed" || method == "DOM.pseudoElementAdded") {
+            const bool shadow = method == "DOM.shadowRootPushed";
+            const std::int64_t hostId = integer(params, shadow ? "hostId" : "parentId");
+            const json::object& n = obj(params, shadow ? "root" : "pseudoElement");
+            if (NodeRecord* host = node(hostId)) {
+                const std::int64_t id = integer(n, "nodeId");
+                eraseId(host->others, id);
+                host->others.push_back(id);
+                removeSubtree(nodes, id);
+                addSubtree(nodes, n, hostId);
+                changed = true;
+            }
+        } else if (method == "DOM.shadowRootPopped" || method == "DOM.pseudoElementRemoved") {
+            const bool shadow = method == "DOM.shadowRootPopped";
+            const std::int64_t hostId = integer(params, shadow ? "hostId" : "parentId");
+            const std::int64_t id = integer(params, shadow ? "rootId" : "pseudoElementId");
+            if (NodeRecord* host = node(hostId)) {
+                eraseId(host->others, id);
+                removeSubtree(nodes, id);
+                changed = true;
+            }
+        } else if (method.starts_with("DOM.")) {
+            if (!listed(kQuietNodeEvents, method)) action = Action::UnhandledNode;
+        }
+        if (changed) ++s_.version_;
+    } catch (const DecodeError& e) {
+        return Error("could not unmarshal event: " + std::string(method) + ": " + e.text);
+    }
+    if (changed) changed_();
+    return action;
+}
+
+}  // namespace zelkora::session
