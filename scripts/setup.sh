@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages only), then configures and builds
-# into build/. Idempotent: packages already present are skipped, and `apt-get update` runs at most
+# into build/: every target, or only those named as arguments. Idempotent: packages already present are skipped, and `apt-get update` runs at most
 # once, only when something must be installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,4 +32,4 @@ fi
 
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja ${CMAKE_ARGS:-} >/dev/null
-ninja -C "$build_dir" -j"$(nproc)"
+ninja -C "$build_dir" -j"$(nproc)" "$@"

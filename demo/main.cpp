@@ -1,0 +1,141 @@
+// zelkora-demo-market: a local imitation of the marketplace's pages for demonstrations and
+// end-to-end tests. Prints "listening on <port>" once it accepts connections, then serves until
+// SIGTERM or SIGINT.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server.hpp"
+#include "site.hpp"
+
+namespace {
+
+using zelkora::Error;
+using zelkora::Result;
+
+constexpr std::string_view usage =
+    "usage: zelkora-demo-market [--port N] [--bind ADDRESS] [--data FILE] [--generate N]\n"
+    "                           [--signed-out] [--signin-host HOST] [--fixtures DIR]\n";
+
+struct Options {
+    std::uint16_t port = 0;
+    std::string bind = "127.0.0.1";
+    zelkora::demo::SiteOptions site;
+    bool help = false;
+};
+
+template <class T>
+bool parseNumber(std::string_view text, T& out) {
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+Result<Options> parseArgs(const std::vector<std::string>& args) {
+    Options options;
+    options.site.dataFile = ZELKORA_DEMO_DATA;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inlineValue;
+        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        auto value = [&]() -> Result<std::string> {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) return Error(name + " needs a value");
+            return args[++i];
+        };
+        auto flag = [&]() -> zelkora::MaybeError {
+            if (inlineValue) return Error(name + " takes no value");
+            return std::nullopt;
+        };
+
+        if (name == "--help" || name == "-h") {
+            options.help = true;
+        } else if (name == "--signed-out") {
+            if (auto e = flag()) return *e;
+            options.site.signedOut = true;
+        } else if (name == "--port" || name == "--bind" || name == "--data" ||
+                   name == "--generate" || name == "--signin-host" || name == "--fixtures") {
+            auto v = value();
+            if (!v) return v.error();
+            if (name == "--port") {
+                if (!parseNumber(*v, options.port))
+                    return Error("--port: not a port number: " + *v);
+            } else if (name == "--bind") {
+                options.bind = *v;
+            } else if (name == "--data") {
+                options.site.dataFile = *v;
+            } else if (name == "--generate") {
+                std::size_t count = 0;
+                if (!parseNumber(*v, count) || count > 1'000'000)
+                    return Error("--generate: not a count from 0 to 1000000: " + *v);
+                options.site.generate = count;
+            } else if (name == "--signin-host") {
+                if (v->empty()) return Error("--signin-host: empty host name");
+                options.site.signinHost = *v;
+            } else {
+                std::error_code ec;
+                if (!std::filesystem::is_directory(*v, ec))
+                    return Error("--fixtures: not a directory: " + *v);
+                options.site.fixturesDir = *v;
+            }
+        } else {
+            return Error("unknown argument: " + args[i]);
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options) {
+        std::cerr << "zelkora-demo-market: " << options.error().message() << "\n" << usage;
+        return 2;
+    }
+    if (options->help) {
+        std::cout << usage;
+        return 0;
+    }
+
+    zelkora::demo::Site site(options->site);
+    if (auto e = site.reset()) {
+        std::cerr << "zelkora-demo-market: " << e->message() << "\n";
+        return 2;
+    }
+
+    boost::asio::io_context io;
+    zelkora::demo::Server server(io, site);
+    if (auto e = server.listen(options->bind, options->port)) {
+        std::cerr << "zelkora-demo-market: " << e->message() << "\n";
+        return 2;
+    }
+    site.setPort(server.port());
+
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        server.stop();
+        io.stop();
+    });
+    std::signal(SIGPIPE, SIG_IGN);
+
+    server.run();
+    std::cout << "listening on " << server.port() << std::endl;
+    try {
+        io.run();
+    } catch (const std::exception& e) {
+        std::cerr << "zelkora-demo-market: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,212 @@
+#include "pages.hpp"
+
+namespace zelkora::demo::pages {
+
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string groupDigits(std::int64_t value) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return value < 0 ? "-" + out : out;
+}
+
+namespace {
+
+// An override with the item's current price put in: "{price}" as "5,000", "{digits}" as "5000".
+// So a listing or a form with odd text still follows the price after a save.
+std::string withPrice(std::string text, const Item& item) {
+    const std::pair<std::string_view, std::string> fields[] = {
+        {"{price}", groupDigits(item.price)}, {"{digits}", std::to_string(item.price)}};
+    for (const auto& [name, value] : fields) {
+        for (auto at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+constexpr std::string_view style = R"(<style>
+body { font-family: sans-serif; margin: 0; color: #222; }
+header { background: #3a7d44; padding: 8px 16px; }
+header a { color: #fff; font-weight: bold; text-decoration: none; }
+main { padding: 16px; max-width: 720px; }
+main ul { list-style: none; padding: 0; }
+main li { border-bottom: 1px solid #ddd; }
+main li a { display: block; padding: 8px; color: inherit; text-decoration: none; }
+main li p { margin: 0 0 4px; }
+main li span { font-weight: bold; }
+label, input, button { font-size: 16px; }
+input[name="price"] { width: 10em; margin: 8px 0; }
+button { margin: 8px 8px 8px 0; padding: 6px 16px; }
+</style>
+)";
+
+std::string document(std::string_view title, std::string_view body) {
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
+    out += title;
+    out += "</title>\n";
+    out += style;
+    out += "</head>\n<body>\n<header><a href=\"/\">Zelkora</a></header>\n<main>\n";
+    out += body;
+    out += "</main>\n</body>\n</html>\n";
+    return out;
+}
+
+// The edit page's script. A click on the save button posts the input's current text with the
+// click's isTrusted flag and the page's counts of events; the server changes the price only for a
+// trusted click. The counts tell scripted input (untrusted events) from a person's.
+constexpr std::string_view editScript = R"(<script>
+(function () {
+  var form = document.getElementById("edit-form");
+  var id = form.dataset.itemId;
+  var input = form.querySelector('input[name="price"]');
+  var status = document.querySelector('[data-testid="save-status"]');
+  var counts = { focus: 0, blur: 0, keydown: 0, keyup: 0, input: 0, change: 0,
+                 mousedown: 0, mouseup: 0, click: 0, untrusted: 0 };
+  function count(type, event) {
+    counts[type]++;
+    if (!event.isTrusted) counts.untrusted++;
+  }
+  ["focus", "blur", "keydown", "keyup", "input", "change"].forEach(function (type) {
+    input.addEventListener(type, function (event) { count(type, event); });
+  });
+  function post(path, body, done) {
+    fetch(path, { method: "POST", headers: { "Content-Type": "application/json" },
+                  body: JSON.stringify(body) })
+      .then(function (r) { status.textContent = r.ok ? done : "エラーが発生しました"; })
+      .catch(function () { status.textContent = "エラーが発生しました"; });
+  }
+  var edit = document.querySelector('[data-testid="edit-button"]');
+  ["mousedown", "mouseup"].forEach(function (type) {
+    edit.addEventListener(type, function (event) { count(type, event); });
+  });
+  edit.addEventListener("click", function (event) {
+    count("click", event);
+    if (!event.isTrusted) status.textContent = "この操作は受け付けられません";
+    post("/api/items/" + encodeURIComponent(id) + "/price",
+         { value: input.value, trusted: event.isTrusted, events: counts },
+         event.isTrusted ? "変更しました" : "この操作は受け付けられません");
+  });
+  var activate = document.querySelector('[data-testid="activate-button"]');
+  if (activate) {
+    activate.addEventListener("click", function (event) {
+      post("/api/items/" + encodeURIComponent(id) + "/activate", { trusted: event.isTrusted },
+           "公開しました");
+    });
+  }
+})();
+</script>
+)";
+
+constexpr std::string_view signinScript = R"(<script>
+(function () {
+  var back = new URLSearchParams(location.search).get("return");
+  document.querySelector('[data-testid="signin-button"]').addEventListener("click", function () {
+    fetch("/api/signed-out", { method: "POST", body: "false" }).then(function () {
+      location.href = back && /^https?:\/\//.test(back) ? back : "/";
+    });
+  });
+})();
+</script>
+)";
+
+}  // namespace
+
+std::string top() {
+    return document(
+        "Zelkora - 中古品マーケット (demo)",
+        "<h1>Zelkora</h1>\n<p>中古品マーケット (demo)</p>\n"
+        "<nav><a href=\"/mypage/listings\" data-testid=\"listings-link\">出品した商品</a>"
+        "</nav>\n");
+}
+
+std::string listings(const Catalog& catalog) {
+    std::string body = "<h1>出品した商品</h1>\n<ul data-testid=\"listed-item-list\">\n";
+    for (std::size_t index : catalog.listings()) {
+        const Item& item = catalog.items()[index];
+        body += "<li><a href=\"";
+        body += item.href ? *item.href : "/item/" + item.id;
+        body += "\"><p data-testid=\"item-label\">";
+        body += item.nameHtml ? *item.nameHtml : escapeHtml(item.name);
+        body += "</p><span data-testid=\"price\">";
+        body += item.priceHtml ? withPrice(*item.priceHtml, item)
+                               : "\u00a5<br>" + groupDigits(item.price);
+        body += "</span></a></li>\n";
+    }
+    body += "</ul>\n";
+    return document("出品した商品 - Zelkora (demo)", body);
+}
+
+std::string editPage(const Item& item) {
+    const std::string value =
+        item.editValue ? withPrice(*item.editValue, item) : std::to_string(item.price);
+    std::string body =
+        "<h1>商品の編集</h1>\n<p data-testid=\"item-name\">" + escapeHtml(item.name) + "</p>\n";
+    if (!item.isPublic) body += "<p data-testid=\"item-status\">この商品は公開停止中です</p>\n";
+    body += "<form id=\"edit-form\" data-item-id=\"" + escapeHtml(item.id) +
+            "\" onsubmit=\"return false;\">\n"
+            "<label for=\"price\">販売価格 (¥300〜9,999,999)</label><br>\n"
+            "<input id=\"price\" name=\"price\" type=\"text\" inputmode=\"numeric\" "
+            "autocomplete=\"off\" value=\"" +
+            escapeHtml(value) +
+            "\"><br>\n"
+            "<button type=\"button\" data-testid=\"edit-button\">変更する</button>\n";
+    if (!item.isPublic)
+        body += "<button type=\"button\" data-testid=\"activate-button\">公開する</button>\n";
+    body += "<p data-testid=\"save-status\" role=\"status\"></p>\n</form>\n";
+    body += editScript;
+    return document("商品の編集 - Zelkora (demo)", body);
+}
+
+std::string itemPage(const Item& item) {
+    std::string body = "<h1>" + escapeHtml(item.name) + "</h1>\n<p data-testid=\"price\">\u00a5" +
+                       groupDigits(item.price) + "</p>\n";
+    if (!item.isPublic) body += "<p>この商品は公開停止中です</p>\n";
+    body += "<p><a href=\"/sell/edit/" + escapeHtml(item.id) + "\">商品の編集</a></p>\n";
+    return document(escapeHtml(item.name) + " - Zelkora (demo)", body);
+}
+
+std::string signin() {
+    std::string body =
+        "<h1>ログイン</h1>\n<p>出品した商品を見るにはログインしてください。</p>\n"
+        "<button type=\"button\" data-testid=\"signin-button\">ログイン</button>\n";
+    body += signinScript;
+    return document("ログイン - Zelkora (demo)", body);
+}
+
+std::string notFound() {
+    return document("ページが見つかりません - Zelkora (demo)",
+                    "<h1>ページが見つかりません</h1>\n<p><a href=\"/\">トップページへ</a></p>\n");
+}
+
+}  // namespace zelkora::demo::pages

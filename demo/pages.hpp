@@ -1,0 +1,25 @@
+// The demo shop's HTML pages. Pure functions of the catalog: no I/O.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "catalog.hpp"
+
+namespace zelkora::demo::pages {
+
+// Text made safe to place in HTML text and attribute values.
+std::string escapeHtml(std::string_view text);
+
+// 5000 → "5,000".
+std::string groupDigits(std::int64_t value);
+
+std::string top();
+std::string listings(const Catalog& catalog);
+std::string editPage(const Item& item);
+std::string itemPage(const Item& item);
+std::string signin();
+std::string notFound();
+
+}  // namespace zelkora::demo::pages

@@ -1,0 +1,54 @@
+// The demo shop's request handling: one request in, one response out. Single-threaded.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog.hpp"
+#include "common/error.hpp"
+
+namespace zelkora::demo {
+
+struct SiteOptions {
+    std::string dataFile;                 // items, unless `generate` is set
+    std::optional<std::size_t> generate;  // make this many items instead of reading dataFile
+    bool signedOut = false;               // the mode at start and after a reset
+    std::string signinHost = "localhost";
+    std::string fixturesDir;  // served under "/fixtures/<name>" when not empty
+};
+
+class Site {
+  public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+    explicit Site(SiteOptions options) : options_(std::move(options)) {}
+
+    // Loads (or generates) the items and sets the signed-out mode from the options. On an error
+    // the current items stay.
+    MaybeError reset();
+
+    // The server's own port, for the sign-in redirect.
+    void setPort(std::uint16_t port) { port_ = port; }
+
+    Response handle(const Request& request);
+
+  private:
+    Response route(const Request& request, const std::vector<std::string>& segments);
+    Response savePrice(const Request& request, Item& item);
+    Response activate(const Request& request, Item& item);
+    Response fixture(const Request& request, const std::string& name);
+    Response redirectToSignin(const Request& request);
+
+    SiteOptions options_;
+    Catalog catalog_;
+    bool signedOut_ = false;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace zelkora::demo
