@@ -1,4 +1,6 @@
 // The discount pass: each item's edit page filled in and saved, as the seller would by hand.
+#include <cctype>
+
 #include "app/market.hpp"
 #include "common/run_log.hpp"
 #include "common/text.hpp"
@@ -13,6 +15,34 @@ constexpr const char* kActivateButtonTest =
     "document.querySelector('button[data-testid=\"activate-button\"]') !== null";
 }  // namespace
 
+MaybeError checkItemID(std::string_view id) {
+    // The browser drops tabs and line feeds from an address, reads "\\" as "/" and "%2e" as ".",
+    // so look at the ID's path part as the browser will.
+    std::string path;
+    for (char c : id.substr(0, id.find_first_of("?#"))) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        path += c == '\\' ? '/' : c;
+    }
+    for (std::size_t begin = 0; begin <= path.size();) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        std::string segment = path.substr(begin, end - begin);
+        for (char& c : segment) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string dots;
+        for (std::size_t i = 0; i < segment.size();) {
+            if (segment.compare(i, 3, "%2e") == 0) {
+                dots += '.', i += 3;
+            } else {
+                dots += segment[i++];
+            }
+        }
+        if (dots == "." || dots == "..")
+            return Error("item ID " + text::quote(id) + " would lead away from its edit page");
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
 std::int64_t discountedPrice(std::int64_t price) {
     const std::int64_t lowered = price - config::PriceDecreaseAmount;
     return lowered < config::MinPrice ? config::MinPrice : lowered;
@@ -24,6 +54,11 @@ void discountPrices(Session& ctx, const config::Settings& settings,
     for (const std::string& id : ids) {
         const std::string url = settings.editPageURL(id);
         printLine("Processing " + url + "\n");
+        // An ID read from the page must not move the address off this item's edit page.
+        if (auto err = checkItemID(id)) {
+            runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
+            continue;
+        }
 
         bool hasActivateBtn = false;
         std::string priceStr;

@@ -67,6 +67,10 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
 void discountPrices(Session& ctx, const config::Settings& settings,
                     const std::vector<std::string>& ids);
 
+// None when the edit page address made from `id` stays on that item's edit page: its path part
+// (before any "?" or "#") holds no "." or ".." segment, in any spelling the browser accepts.
+MaybeError checkItemID(std::string_view id);
+
 // The price to set: `PriceDecreaseAmount` less, but not below `MinPrice`. Only for prices at or
 // above `MinPrice`; lower prices are kept as they are.
 std::int64_t discountedPrice(std::int64_t price);

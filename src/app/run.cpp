@@ -74,9 +74,15 @@ int runTool(const config::Settings& settings) {
         return 0;
     }
 
-    (void)logPrice(ctx, settings, itemIDs);
+    // A failed price log pass leaves no trace of its own; the run log tells the seller, and the
+    // run goes on.
+    auto logPass = [&] {
+        if (auto err = logPrice(ctx, settings, itemIDs))
+            runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());
+    };
+    logPass();
     discountPrices(ctx, settings, itemIDs);
-    (void)logPrice(ctx, settings, itemIDs);
+    logPass();
     return 0;
 }
 

@@ -121,3 +121,17 @@ TEST(PriceLogFile, NewNameInsteadOfEmptyingAnEarlierFile) {
 
 }  // namespace
 }  // namespace zelkora::app
+
+namespace zelkora::app {
+namespace {
+
+TEST(DiscountPass, ItemIDsThatWouldLeaveTheirEditPage) {
+    for (const char* ok : {"m123", "", "m1?ref=../x", "m1#..", "a.b", "...", "m%41", "a/b", "%2e%2e%2e"})
+        EXPECT_FALSE(checkItemID(ok)) << ok;
+    for (const char* bad : {"..", ".", "../edit/m5000", "x/../../mypage", "%2e%2E", "%2e.", ".%2E/x",
+                            "..\\x", "x\\..", ".\n.", "a/./b", "../?q"})
+        EXPECT_TRUE(checkItemID(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace zelkora::app
