@@ -54,7 +54,9 @@ std::string localStamp() {
 // The pass's file, which is the run log's sink while it is open.
 class LogFile {
   public:
-    explicit LogFile(std::FILE* file) : file_(file) { runlog::redirect(file_); }
+    LogFile(std::string path, std::FILE* file) : path_(std::move(path)), file_(file) {
+        runlog::redirect(file_);
+    }
     ~LogFile() {
         // Back to standard error first, so nothing written after the pass is lost.
         runlog::redirect(nullptr);
@@ -63,7 +65,15 @@ class LogFile {
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
+    // The first line that did not reach the file (a full disk...). The run log wrote it to
+    // standard error instead, but the file is not the whole price log.
+    MaybeError writeError() const {
+        if (const int err = runlog::fileWriteError()) return osError("write", path_, err);
+        return std::nullopt;
+    }
+
   private:
+    std::string path_;
     std::FILE* file_;
 };
 
@@ -92,6 +102,9 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
             ::close(fd);
             return osError("open", path, err);
         }
+        // Unbuffered: the run log writes and flushes whole lines, and a line that fails to reach
+        // the file must leave nothing behind in a buffer.
+        std::setvbuf(file, nullptr, _IONBF, 0);
         return std::pair{path, file};
     }
 }
@@ -102,7 +115,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
     if (auto err = makeDirs(kLogDir)) return err;
     auto created = createPriceLogFile(kLogDir, localStamp());
     if (!created) return created.error();
-    LogFile logFile(created->second);
+    LogFile logFile(created->first, created->second);
 
     const std::unordered_set<std::string> itemIDs(ids.begin(), ids.end());
 
@@ -144,6 +157,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
         runlog::print("商品 " + id + "：商品名「" + name +
                       "」 現在価格（Before）=" + std::to_string(*price) + "円\n");
     }
+    if (auto err = logFile.writeError()) return err;
     printLine("出品中の商品一覧からログファイル作成終了\n");
     return std::nullopt;
 }

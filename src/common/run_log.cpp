@@ -1,5 +1,6 @@
 #include "common/run_log.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace {
 struct Sink {
     std::mutex mutex;
     std::FILE* file = nullptr;  // nullptr: standard error
+    int fileError = 0;          // errno of the first line that did not reach `file`
 };
 
 Sink& sink() {
@@ -35,9 +37,16 @@ void writeLine(std::string_view message) {
     const std::string line = formatLine(message);
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
-    std::FILE* out = s.file ? s.file : stderr;
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    if (s.file) {
+        errno = 0;
+        const bool written = std::fwrite(line.data(), 1, line.size(), s.file) == line.size() &&
+                             std::fflush(s.file) == 0;
+        if (written) return;
+        if (s.fileError == 0) s.fileError = errno != 0 ? errno : EIO;
+        std::clearerr(s.file);  // later lines try the file again
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -56,6 +65,13 @@ void redirect(std::FILE* file) {
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     s.file = file;
+    s.fileError = 0;
+}
+
+int fileWriteError() {
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    return s.fileError;
 }
 
 }  // namespace zelkora::runlog

@@ -15,8 +15,15 @@ void print(std::string_view message);
 [[noreturn]] void fatal(std::string_view message);
 
 // Points the run log at `file` (not owned; the caller keeps it open while it is the sink).
-// nullptr points it back at standard error.
+// nullptr points it back at standard error. A line that cannot be written to `file` is written to
+// standard error instead, so it is not lost, and the failure is kept for fileWriteError(). Give it
+// an unbuffered stream, so that the part of a failed line that the stream would otherwise keep
+// never reaches the file later.
 void redirect(std::FILE* file);
+
+// The error number of the first line that could not be written to the run log's file since the
+// last redirect; 0 when there was none (or when the run log writes to standard error).
+int fileWriteError();
 
 // Points the run log at `file` for the lifetime of the guard, then back at standard error.
 class Redirect {

@@ -338,6 +338,11 @@ Result<Chromium> Chromium::launch(const std::vector<std::string>& extraArgs) {
     }
 }
 
+void Chromium::kill() {
+    if (process_.pid() > 0) ::kill(-process_.pid(), SIGKILL);
+    process_.waitExit(5s);
+}
+
 std::vector<std::pair<std::string, std::string>> Chromium::targets() const {
     std::vector<std::pair<std::string, std::string>> out;
     auto reply = httpRequest("GET", port_, "/json");

@@ -102,6 +102,10 @@ class Chromium {
     static Result<Chromium> launch(const std::vector<std::string>& extraArgs = {});
 
     std::uint16_t port() const { return port_; }
+    // The browser's main process, the leader of its process group.
+    pid_t pid() const { return process_.pid(); }
+    // Kills the whole browser at once (SIGKILL to its process group), as a crash would end it.
+    void kill();
     // Chromium's own output, for failure messages.
     std::string log() const { return readFile(dir_.path() + "/chromium.log"); }
     // (id, url) of every "page" target listed by /json; empty (and a test failure) on an error.
@@ -133,6 +137,7 @@ class DemoMarket {
     DemoMarket& operator=(DemoMarket&&) = default;
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // GET /api/state; null (and a test failure) on an error.

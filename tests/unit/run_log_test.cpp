@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -69,6 +70,28 @@ TEST(RunLog, WholeLinesUnderConcurrentWriters) {
         EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(RunLog, LineThatCannotReachTheFileGoesToStandardError) {
+    std::FILE* full = std::fopen("/dev/full", "w");  // every write fails with ENOSPC
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    ::testing::internal::CaptureStderr();
+    {
+        runlog::Redirect to(full);
+        runlog::print("商品 m1：商品名「a」 現在価格（Before）=5000円");
+        runlog::print("second");
+        EXPECT_EQ(runlog::fileWriteError(), ENOSPC);
+    }
+    EXPECT_EQ(runlog::fileWriteError(), 0);  // reset by pointing the run log elsewhere
+    runlog::print("back on standard error");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::fclose(full);
+    std::istringstream in(err);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));
+    EXPECT_EQ(lines, (std::vector<std::string>{"商品 m1：商品名「a」 現在価格（Before）=5000円",
+                                               "second", "back on standard error"}));
 }
 
 TEST(RunLogDeathTest, FatalWritesTheLineAndExitsWithOne) {

@@ -1,0 +1,734 @@
+// Fault injection against real headless Chromium and the demo marketplace: a browser that dies in
+// the middle of the discount pass, hostile page content, a large shop, file-system faults and many
+// runs in a row. Every row shares one harness: a browser, a shop with a data file made by the row,
+// the tool as a child process, and the checks that no price log and no save is lost or invented.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/market.hpp"
+#include "support/e2e.hpp"
+#include "support/tool_run.hpp"
+
+namespace zelkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+// ---- Output helpers ------------------------------------------------------------------------
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The entries of a run log text without their date and time prefix; an entry whose message holds
+// a line break spans several lines.
+std::vector<std::string> logEntries(const std::string& text) {
+    static const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> entries;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        if (line.size() >= 20 && std::regex_match(line.substr(0, 20), prefix))
+            entries.push_back(line.substr(20));
+        else if (!entries.empty())
+            entries.back() += "\n" + line;
+        else
+            entries.push_back(line);
+        begin = end + 1;
+    }
+    return entries;
+}
+
+std::vector<fs::path> priceLogs(const std::string& work) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(work + "/ZelkoraLog", ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+    return std::size_t(std::count(lines.begin(), lines.end(), line));
+}
+
+std::string priceLine(const std::string& id, const std::string& name, std::int64_t price) {
+    return "商品 " + id + "：商品名「" + name + "」 現在価格（Before）=" + std::to_string(price) +
+           "円";
+}
+
+// Every save the shop recorded must have been announced on standard output for that item, with
+// the announced price, in order; every completion line must have its save. `demoID` maps the
+// tool's item ID to the shop's (they differ when a link's address spells the ID otherwise).
+void expectOnlyAnnouncedSaves(
+    const std::vector<std::string>& out, const json::value& state,
+    const std::function<std::string(const std::string&)>& demoID = [](const std::string& id) {
+        return id;
+    }) {
+    static const std::regex announced(R"(商品 (.*) の価格を (-?\d+) → (\d+) に値引きします)");
+    static const std::regex completed(R"(商品 (.*) の価格変更完了)");
+    std::map<std::string, std::vector<std::string>> announcedValues;
+    std::map<std::string, std::size_t> completions;
+    for (const auto& line : out) {
+        std::smatch m;
+        if (std::regex_match(line, m, announced)) announcedValues[demoID(m[1])].push_back(m[3]);
+        if (std::regex_match(line, m, completed)) ++completions[demoID(m[1])];
+    }
+    ASSERT_TRUE(state.is_object());
+    for (const auto& v : state.at("items").as_array()) {
+        const std::string id(v.at("id").as_string());
+        std::vector<std::string> saves;
+        for (const auto& s : v.at("saves").as_array()) {
+            saves.emplace_back(s.at("value").as_string());
+            EXPECT_TRUE(s.at("trusted").as_bool()) << id;
+        }
+        const auto& want = announcedValues[id];
+        ASSERT_LE(saves.size(), want.size()) << id << ": a save without its announcement";
+        EXPECT_TRUE(std::equal(saves.begin(), saves.end(), want.begin()))
+            << id << ": saved values differ from the announced ones";
+        EXPECT_GE(saves.size(), completions[id]) << id << ": a completion line without its save";
+    }
+}
+
+// ---- Processes -----------------------------------------------------------------------------
+
+// The processes of process group `pgid` that have not ended (zombies do not count).
+std::size_t liveProcessesInGroup(pid_t pgid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') ++n;
+    }
+    return n;
+}
+
+std::size_t openFds(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The tool as a child process whose output can be watched while it runs.
+class ToolChild {
+  public:
+    MaybeError start(const std::string& workDir,
+                     const std::vector<std::pair<std::string, std::string>>& env) {
+        SpawnOptions options;
+        options.env = env;
+        options.stdoutPath = io_.path() + "/stdout";
+        options.stderrPath = io_.path() + "/stderr";
+        options.workingDir = workDir;
+        return child_.start(toolPath(), {}, options);
+    }
+    std::string out() const { return readFile(io_.path() + "/stdout"); }
+    std::string err() const { return readFile(io_.path() + "/stderr"); }
+
+    // Waits up to `bound` until standard output holds `line` `times` times.
+    bool waitForLine(const std::string& line, std::size_t times, std::chrono::milliseconds bound) {
+        const auto deadline = Clock::now() + bound;
+        while (Clock::now() < deadline) {
+            if (count(splitLines(out()), line) >= times) return true;
+            if (!child_.running()) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    int waitExit(std::chrono::milliseconds bound) { return child_.waitExit(bound); }
+
+  private:
+    TempDir io_;
+    ChildProcess child_;
+};
+
+// A tmpfs mounted on a folder for the life of the object.
+class Mount {
+  public:
+    // Empty with errno when the machine refuses the mount.
+    static std::optional<Mount> tmpfs(const std::string& dir, unsigned long flags,
+                                      const std::string& options) {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0)
+            return std::nullopt;
+        return Mount(dir);
+    }
+    Mount(Mount&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+    Mount& operator=(Mount&& other) noexcept {
+        if (this != &other) {
+            unmount();
+            dir_ = std::exchange(other.dir_, {});
+        }
+        return *this;
+    }
+    ~Mount() { unmount(); }
+
+  private:
+    explicit Mount(std::string dir) : dir_(std::move(dir)) {}
+    void unmount() {
+        if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+        dir_.clear();
+    }
+    std::string dir_;
+};
+
+// Runs in `dir` for the life of the object, then back where it was.
+class WorkingDir {
+  public:
+    explicit WorkingDir(const std::string& dir) : previous_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~WorkingDir() {
+        std::error_code ec;
+        fs::current_path(previous_, ec);
+    }
+
+  private:
+    fs::path previous_;
+};
+
+// ---- The harness ---------------------------------------------------------------------------
+
+class RunFault : public ::testing::Test {
+  protected:
+    // Starts the browser and a shop holding `items` (the demo's data file format).
+    void open(const json::array& items) {
+        data_ = data_dir_.path() + "/items.json";
+        std::ofstream(data_) << json::serialize(items);
+        DemoOptions options;
+        options.dataFile = data_;
+        launch(options);
+    }
+    void openGenerated(std::size_t n) {
+        DemoOptions options;
+        options.generate = n;
+        launch(options);
+    }
+
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"ZELKORA_ORIGIN", demo_->origin()},
+                {"ZELKORA_SIGNIN_HOST", "localhost"},
+                {"ZELKORA_DEBUG_PORT", std::to_string(browser_->port())},
+                {"ZELKORA_CHROME", "/nonexistent"}};
+    }
+    std::string editURL(const std::string& id) const {
+        return demo_->origin() + "/sell/edit/" + id;
+    }
+
+    std::optional<Chromium> browser_;
+    std::optional<DemoMarket> demo_;
+
+  private:
+    void launch(const DemoOptions& options) {
+        auto browser = Chromium::launch();
+        ASSERT_TRUE(browser.ok()) << browser.error().message();
+        browser_.emplace(std::move(*browser));
+        auto demo = DemoMarket::launch(options);
+        ASSERT_TRUE(demo.ok()) << demo.error().message();
+        demo_.emplace(std::move(*demo));
+    }
+
+    TempDir data_dir_;
+    std::string data_;
+};
+
+json::object item(const std::string& id, std::int64_t price) {
+    return {{"id", id}, {"name", "商品 " + id}, {"price", price}, {"public", true}};
+}
+
+// ---- 1. The browser dies in the middle of the discount pass ---------------------------------
+
+TEST_F(RunFault, BrowserKilledDuringDiscountEndsTheRunPromptlyAndKeepsTheFirstPriceLog) {
+    json::array items;
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 6; ++i) {
+        ids.push_back("k" + std::to_string(i));
+        items.push_back(item(ids.back(), 5000 + i));
+    }
+    ASSERT_NO_FATAL_FAILURE(open(items));
+    TempDir work;
+    ToolChild tool;
+    ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
+
+    // The second item has begun: the first is done, the rest are to come.
+    ASSERT_TRUE(tool.waitForLine("Processing " + editURL("k2"), 1, 120s))
+        << tool.out() << tool.err();
+    browser_->kill();
+    const auto killed = Clock::now();
+    const int status = tool.waitExit(60s);
+    const auto afterKill =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    ASSERT_EQ(status, 0) << tool.out() << tool.err();
+    std::cout << "[ figures  ] run ended " << afterKill.count()
+              << " ms after the browser was killed\n";
+    EXPECT_LT(afterKill, 20s) << "the run must not wait out the session's time limits";
+
+    const auto out = splitLines(tool.out());
+    const auto log = logEntries(tool.err());
+    // Every item still gets its turn and, unless it completed before the kill, its error line.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string& id = ids[i];
+        EXPECT_EQ(count(out, "Processing " + editURL(id)), 1u) << id;
+        const bool done = contains(out, "商品 " + id + " の価格変更完了");
+        const bool loadFailed =
+            contains(log, "商品 " + id + " の処理中にエラー発生: context canceled");
+        const bool changeFailed =
+            contains(log, "商品 " + id + " の価格変更時にエラー: context canceled");
+        EXPECT_EQ(int(done) + int(loadFailed) + int(changeFailed), 1) << id << "\n" << tool.err();
+        if (i == 0) {
+            EXPECT_TRUE(done) << tool.out();
+        }
+        if (i >= 2) {
+            EXPECT_TRUE(loadFailed) << id << "\n" << tool.err();
+        }
+    }
+    // The second price log pass reports its failure, and does not claim to have ended.
+    EXPECT_EQ(
+        count(
+            log,
+            "出品中の商品一覧からログファイル作成失敗: 一覧ページの読み込み失敗: context canceled"),
+        1u)
+        << tool.err();
+    EXPECT_EQ(count(out, "出品中の商品一覧からログファイル作成開始"), 2u);
+    EXPECT_EQ(count(out, "出品中の商品一覧からログファイル作成終了"), 1u);
+
+    // The first price log file is whole.
+    const auto files = priceLogs(work.path());
+    ASSERT_GE(files.size(), 1u);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 6; ++i)
+        want.push_back(priceLine(ids[i - 1], "商品 " + ids[i - 1], 5000 + i));
+    EXPECT_EQ(logEntries(readFile(files[0].string())), want);
+
+    expectOnlyAnnouncedSaves(out, demo_->state());
+}
+
+// ---- 5. Hostile page content ---------------------------------------------------------------
+
+struct HostileCase {
+    std::string what;
+    json::object item;               // as the shop's data file holds it
+    std::string toolID;              // the item ID as the tool reads it from the link
+    std::string priceLog;            // the entry of the first price log file; empty: none
+    std::vector<std::string> out;    // standard output after the item's "Processing" line
+    std::string runLog;              // the discount pass's run log line; empty: none
+    std::vector<std::string> saves;  // what the shop recorded for the item
+    bool runLogPrefixOnly = false;   // `runLog` is only the line's beginning
+};
+
+TEST_F(RunFault, HostilePageContentGetsTheRulesLineAndChangesOnlyAnnouncedPrices) {
+    const std::string longName = [] {
+        std::string s;
+        while (s.size() < 100 * 1024) s += "長い名前";
+        return s;
+    }();
+    auto with = [](json::object o,
+                   std::initializer_list<std::pair<const char*, std::string>> fields) {
+        for (const auto& [k, v] : fields) o[k] = std::string_view(v);
+        return o;
+    };
+    const std::string off = " would lead away from its edit page";
+    const std::vector<HostileCase> cases = {
+        {"control characters in a name",
+         with(item("ctlname", 5000), {{"name", "制御\u0001文字\u001b[31m赤\u007f"}}),
+         "ctlname",
+         priceLine("ctlname", "制御\u0001文字\u001b[31m赤\u007f", 5000),
+         {"商品 ctlname の価格を 5000 → 4900 に値引きします", "商品 ctlname の価格変更完了"},
+         "",
+         {"4900"}},
+        {"control characters in the prices",
+         with(item("ctlprice", 5000),
+              {{"priceHtml", "{price}\u0007"}, {"editValue", "{digits}\u0007"}}),
+         "ctlprice",
+         "商品 ctlprice の価格取得失敗: not an integer: \"5000\\a\"",
+         {},
+         "商品 ctlprice の価格取得失敗: not an integer: \"5000\\a\"",
+         {}},
+        {"a 100 KB name",
+         with(item("longname", 4000), {{"name", longName}}),
+         "longname",
+         priceLine("longname", longName, 4000),
+         {"商品 longname の価格を 4000 → 3900 に値引きします", "商品 longname の価格変更完了"},
+         "",
+         {"3900"}},
+        {"a 30-digit price input",
+         with(item("big30", 4000), {{"editValue", "123456789012345678901234567890"}}),
+         "big30",
+         priceLine("big30", "商品 big30", 4000),
+         {},
+         "商品 big30 の価格取得失敗: integer out of range: \"123456789012345678901234567890\"",
+         {}},
+        {"a negative price input",
+         with(item("neg", 4000), {{"editValue", "-100"}}),
+         "neg",
+         priceLine("neg", "商品 neg", 4000),
+         {"商品 neg の価格 -100 は下限 3000 を下回るため据え置きます"},
+         "",
+         {}},
+        {"a price input with a plus sign",
+         with(item("plus", 4500), {{"editValue", "+{digits}"}}),
+         "plus",
+         priceLine("plus", "商品 plus", 4500),
+         {"商品 plus の価格を 4500 → 4400 に値引きします", "商品 plus の価格変更完了"},
+         "",
+         {"4400"}},
+        {"full-width digits",
+         with(item("wide", 4500), {{"editValue", "０４５００"}}),
+         "wide",
+         priceLine("wide", "商品 wide", 4500),
+         {},
+         "商品 wide の価格取得失敗: not an integer: \"０４５００\"",
+         {}},
+        {"a percent-encoded link",
+         with(item("pct", 4000), {{"href", "/item/pc%74"}}),
+         "pc%74",
+         priceLine("pc%74", "商品 pct", 4000),
+         {"商品 pc%74 の価格を 4000 → 3900 に値引きします", "商品 pc%74 の価格変更完了"},
+         "",
+         {"3900"}},
+        {"a link with a broken percent escape",
+         with(item("badpct", 4000), {{"href", "/item/bad%zz"}}),
+         "bad%zz",
+         priceLine("bad%zz", "商品 badpct", 4000),
+         {},
+         "商品 bad%zz の処理中にエラー発生: ",
+         {},
+         true},
+        {"a link with a query",
+         with(item("qry", 4000), {{"href", "/item/qry?x=1"}}),
+         "qry?x=1",
+         priceLine("qry?x=1", "商品 qry", 4000),
+         {"商品 qry?x=1 の価格を 4000 → 3900 に値引きします", "商品 qry?x=1 の価格変更完了"},
+         "",
+         {"3900"}},
+        {"a link with a fragment",
+         with(item("frg", 4000), {{"href", "/item/frg#top"}}),
+         "frg#top",
+         priceLine("frg#top", "商品 frg", 4000),
+         {"商品 frg#top の価格を 4000 → 3900 に値引きします", "商品 frg#top の価格変更完了"},
+         "",
+         {"3900"}},
+        {"a link leading to another item's edit page",
+         with(item("dotdot", 4000), {{"href", "/item/x/../victim"}}),
+         "x/../victim",
+         priceLine("x/../victim", "商品 dotdot", 4000),
+         {},
+         "商品 x/../victim の処理中にエラー発生: item ID \"x/../victim\"" + off,
+         {}},
+        {"the same with encoded dots",
+         with(item("dot2e", 4000), {{"href", "/item/x/%2E%2e/victim"}}),
+         "x/%2E%2e/victim",
+         priceLine("x/%2E%2e/victim", "商品 dot2e", 4000),
+         {},
+         "商品 x/%2E%2e/victim の処理中にエラー発生: item ID \"x/%2E%2e/victim\"" + off,
+         {}},
+        // Listed by a full address, which the tool does not take: only reachable by the two above.
+        {"the item the dots lead to",
+         with(item("victim", 4000), {{"href", "http://127.0.0.1/item/victim"}}),
+         "",
+         "",
+         {},
+         "",
+         {}},
+    };
+    json::array items;
+    for (const auto& c : cases) items.push_back(c.item);
+    ASSERT_NO_FATAL_FAILURE(open(items));
+    TempDir work;
+    const auto run = runTool(work.path(), env(), 280s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const auto out = splitLines(run.out);
+    const auto log = logEntries(run.err);
+    const auto files = priceLogs(work.path());
+    ASSERT_EQ(files.size(), 2u);
+    const auto firstLog = logEntries(readFile(files[0].string()));
+    std::map<std::string, std::string> demoIDs;
+    for (const auto& c : cases) demoIDs[c.toolID] = std::string(c.item.at("id").as_string());
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.priceLog.empty()) {
+            EXPECT_EQ(count(firstLog, c.priceLog), 1u);
+        }
+        if (c.toolID.empty()) continue;
+        // The item's standard output: what follows its "Processing" line up to the next one.
+        auto at = std::find(out.begin(), out.end(), "Processing " + editURL(c.toolID));
+        ASSERT_NE(at, out.end());
+        auto end = std::find_if(at + 1, out.end(), [](const std::string& l) {
+            return l.rfind("Processing ", 0) == 0 || l.rfind("出品中の", 0) == 0;
+        });
+        EXPECT_EQ(std::vector<std::string>(at + 1, end), c.out);
+        const std::string errorPrefix = "商品 " + c.toolID + " の";
+        std::vector<std::string> itemLog;
+        for (const auto& l : log)
+            if (l.rfind(errorPrefix, 0) == 0) itemLog.push_back(l);
+        if (c.runLog.empty()) {
+            EXPECT_EQ(itemLog, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(itemLog.size(), 1u) << run.err;
+            if (c.runLogPrefixOnly)
+                EXPECT_EQ(itemLog[0].rfind(c.runLog, 0), 0u) << itemLog[0];
+            else
+                EXPECT_EQ(itemLog[0], c.runLog);
+        }
+    }
+    // Nothing saved but what was announced, on the item the announcement named.
+    const auto state = demo_->state();
+    expectOnlyAnnouncedSaves(out, state, [&](const std::string& id) { return demoIDs.at(id); });
+    for (const auto& v : state.at("items").as_array()) {
+        const std::string id(v.at("id").as_string());
+        const auto c = std::find_if(cases.begin(), cases.end(), [&](const HostileCase& c) {
+            return c.item.at("id").as_string() == id;
+        });
+        std::vector<std::string> saves;
+        for (const auto& s : v.at("saves").as_array())
+            saves.emplace_back(s.at("value").as_string());
+        EXPECT_EQ(saves, c->saves) << id;
+    }
+}
+
+// ---- 6. A large shop -----------------------------------------------------------------------
+
+TEST_F(RunFault, LargeShopPriceLogHoldsEveryItemWhole) {
+    constexpr int kItems = 2000;
+    ASSERT_NO_FATAL_FAILURE(openGenerated(kItems));
+    config::Settings settings;
+    settings.origin = demo_->origin();
+    settings.signinHost = "localhost";
+    settings.debugPort = browser_->port();
+    std::vector<std::string> ids;
+    for (int i = 1; i <= kItems; ++i) ids.push_back("g" + std::to_string(i));
+
+    TempDir work;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    MaybeError result;
+    {
+        auto context = app::getContext(settings, "");
+        WorkingDir in(work.path());
+        result = app::logPrice(*context.ctx, settings, ids);
+        context.cancel2();
+        context.cancel1();
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ::getrusage(RUSAGE_SELF, &after);
+    std::cout << "[ figures  ] " << kItems << " items: price log pass " << elapsed.count()
+              << " ms; peak RSS of the test process " << before.ru_maxrss << " KiB before, "
+              << after.ru_maxrss << " KiB after\n";
+    ASSERT_EQ(result, std::nullopt) << result->message();
+
+    const auto files = priceLogs(work.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = readFile(files[0].string());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the last line is whole";
+    std::vector<std::string> want;
+    for (int i = 1; i <= kItems; ++i)
+        want.push_back(
+            priceLine("g" + std::to_string(i), "生成された商品 " + std::to_string(i), 2999 + i));
+    EXPECT_EQ(logEntries(text), want);
+}
+
+// ---- 7. File-system faults -----------------------------------------------------------------
+
+struct FileSystemCase {
+    std::string what;
+    // Prepares `work` before the run; a text to skip the case with when the machine cannot.
+    std::function<std::string(const std::string& work, std::optional<Mount>& mount)> setup;
+    std::string failure;  // the run log's failure line of each pass, a regular expression
+    bool priceLinesOnStandardError;
+    // What the folder holds after the run (the files made by `setup`, untouched).
+    std::function<void(const std::string& work)> check;
+};
+
+TEST_F(RunFault, FileSystemFaultsFailThePassAndLoseNothing) {
+    const std::vector<FileSystemCase> cases = {
+        {"ZelkoraLog is a file",
+         [](const std::string& work, std::optional<Mount>&) {
+             std::ofstream(work + "/ZelkoraLog") << "not a folder\n";
+             return std::string();
+         },
+         "mkdir ZelkoraLog: Not a directory", false,
+         [](const std::string& work) {
+             EXPECT_EQ(readFile(work + "/ZelkoraLog"), "not a folder\n");
+         }},
+        {"the folder is read-only",
+         [](const std::string& work, std::optional<Mount>& mount) {
+             fs::create_directory(work + "/ZelkoraLog");
+             mount = Mount::tmpfs(work + "/ZelkoraLog", MS_RDONLY, "size=64k");
+             return mount ? std::string() : std::string("mount refused: ") + std::strerror(errno);
+         },
+         R"(open ZelkoraLog/\d{14}(-\d+)?\.log: Read-only file system)", false,
+         [](const std::string& work) { EXPECT_TRUE(fs::is_empty(work + "/ZelkoraLog")); }},
+        {"the disk is full",
+         [](const std::string& work, std::optional<Mount>& mount) {
+             fs::create_directory(work + "/ZelkoraLog");
+             mount = Mount::tmpfs(work + "/ZelkoraLog", 0, "size=64k");
+             if (!mount) return std::string("mount refused: ") + std::strerror(errno);
+             std::FILE* filler = std::fopen((work + "/ZelkoraLog/filler").c_str(), "w");
+             if (!filler) return std::string("cannot fill the disk");
+             const std::string block(4096, 'x');
+             for (int i = 0;
+                  i < 64 && std::fwrite(block.data(), 1, block.size(), filler) == block.size();
+                  ++i) {
+             }
+             std::fclose(filler);
+             return std::string();
+         },
+         R"(write ZelkoraLog/\d{14}(-\d+)?\.log: No space left on device)", true,
+         [](const std::string& work) {
+             // The filler and the two files the passes could make, empty.
+             const auto files = priceLogs(work);
+             ASSERT_EQ(files.size(), 3u);
+             EXPECT_EQ(fs::file_size(files[0]), 0u);
+             EXPECT_EQ(fs::file_size(files[1]), 0u);
+             EXPECT_EQ(files[2].filename(), "filler");
+         }},
+    };
+    ASSERT_NO_FATAL_FAILURE(open(json::array{item("f1", 5000)}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        demo_->reset();
+        TempDir work;
+        std::optional<Mount> mount;  // unmounted before `work` goes
+        if (const std::string skip = c.setup(work.path(), mount); !skip.empty()) {
+            std::cout << "[ skipped  ] " << c.what << ": " << skip << "\n";
+            continue;
+        }
+        const auto run = runTool(work.path(), env(), 120s);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+        // Both passes fail alike; the discount pass between them runs as usual.
+        EXPECT_EQ(splitLines(run.out),
+                  (std::vector<std::string>{
+                      "App Version: 1.0.0", "出品中の商品一覧からログファイル作成開始",
+                      "Processing " + editURL("f1"), "商品 f1 の価格を 5000 → 4900 に値引きします",
+                      "商品 f1 の価格変更完了", "出品中の商品一覧からログファイル作成開始"}));
+        auto log = logEntries(run.err);
+        ASSERT_GE(log.size(), 3u) << run.err;
+        log.erase(log.begin(), log.begin() + 3);  // the two page titles and the sign-in check
+        const std::regex failure("出品中の商品一覧からログファイル作成失敗: " + c.failure);
+        std::vector<std::string> priceLines;
+        std::size_t failures = 0;
+        for (const auto& l : log) {
+            if (std::regex_match(l, failure))
+                ++failures;
+            else
+                priceLines.push_back(l);
+        }
+        EXPECT_EQ(failures, 2u) << run.err;
+        // A price line that did not reach its file is on standard error instead.
+        const std::vector<std::string> lost = {priceLine("f1", "商品 f1", 5000),
+                                               priceLine("f1", "商品 f1", 4900)};
+        EXPECT_EQ(priceLines, c.priceLinesOnStandardError ? lost : std::vector<std::string>())
+            << run.err;
+        expectOnlyAnnouncedSaves(splitLines(run.out), demo_->state());
+        c.check(work.path());
+    }
+}
+
+// ---- 8. Many runs in a row -----------------------------------------------------------------
+
+TEST_F(RunFault, TwentyRunsInARowLeaveNothingBehind) {
+    constexpr int kRuns = 20;
+    ASSERT_NO_FATAL_FAILURE(open(json::array{item("s1", 9000)}));
+    TempDir work;
+    struct Counts {
+        std::size_t tabs, browserProcesses, shopFds;
+        bool operator==(const Counts&) const = default;
+    };
+    auto counts = [&] {
+        return Counts{browser_->targets().size(), liveProcessesInGroup(browser_->pid()),
+                      openFds(demo_->pid())};
+    };
+    // Settles: a closed tab's renderer and the browser's idle connections take a moment to go.
+    auto settle = [&](const Counts& want) {
+        Counts now = counts();
+        for (auto deadline = Clock::now() + 15s; !(now == want) && Clock::now() < deadline;
+             now = counts())
+            std::this_thread::sleep_for(200ms);
+        return now;
+    };
+    // The first run is the baseline: it makes the browser start the shop's renderer and its
+    // utility processes, and leaves the browser's pool of idle keep-alive connections to the shop.
+    // Runs after it must leave nothing more behind.
+    const Counts before = counts();
+    Counts warm{};
+    std::int64_t price = 9000;
+    for (int i = 1; i <= kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const auto run = runTool(work.path(), env(), 120s);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(splitLines(run.out),
+                  (std::vector<std::string>{
+                      "App Version: 1.0.0", "出品中の商品一覧からログファイル作成開始",
+                      "出品中の商品一覧からログファイル作成終了", "Processing " + editURL("s1"),
+                      "商品 s1 の価格を " + std::to_string(price) + " → " +
+                          std::to_string(price - 100) + " に値引きします",
+                      "商品 s1 の価格変更完了", "出品中の商品一覧からログファイル作成開始",
+                      "出品中の商品一覧からログファイル作成終了"}));
+        EXPECT_EQ(logEntries(run.err),
+                  (std::vector<std::string>{"Page title: Zelkora - 中古品マーケット (demo)",
+                                            "Page title: 出品した商品 - Zelkora (demo)",
+                                            "現在のドメイン: 127.0.0.1"}));
+        const auto files = priceLogs(work.path());
+        ASSERT_EQ(files.size(), std::size_t(2 * i));
+        EXPECT_EQ(logEntries(readFile(files[2 * i - 2].string())),
+                  (std::vector<std::string>{priceLine("s1", "商品 s1", price)}));
+        EXPECT_EQ(logEntries(readFile(files[2 * i - 1].string())),
+                  (std::vector<std::string>{priceLine("s1", "商品 s1", price - 100)}));
+        price -= 100;
+        if (i == 1) warm = counts();
+    }
+    const Counts after = settle(warm);
+    std::cout << "[ figures  ] " << kRuns << " runs: page tabs " << before.tabs << " / "
+              << warm.tabs << " / " << after.tabs << ", browser processes "
+              << before.browserProcesses << " / " << warm.browserProcesses << " / "
+              << after.browserProcesses << ", shop fds " << before.shopFds << " / " << warm.shopFds
+              << " / " << after.shopFds << " (before the first run / after it / after the last)\n";
+    EXPECT_EQ(warm.tabs, before.tabs) << "a run leaves its tab open";
+    EXPECT_EQ(after.tabs, before.tabs);
+    EXPECT_EQ(after.browserProcesses, warm.browserProcesses);
+    EXPECT_EQ(after.shopFds, warm.shopFds);
+}
+
+}  // namespace
+}  // namespace zelkora::testing
