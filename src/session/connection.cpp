@@ -91,6 +91,16 @@ std::string jsonText(std::string_view s) {
     return json::serialize(json::string(s));
 }
 
+// The parser's own default allows 32 levels, far fewer than a document tree of a real page takes
+// (DOM.getDocument nests two levels per element). The browser's HTML parser stops nesting at 512
+// elements, so this bound holds every real document with room to spare, while a message nested
+// deeper still fails as undecodable instead of being built (and torn down) level by level.
+json::parse_options messageParseOptions() {
+    json::parse_options options;
+    options.max_depth = 4096;
+    return options;
+}
+
 }  // namespace
 
 struct Connection::Impl {
@@ -134,7 +144,7 @@ struct Connection::Impl {
         const std::string_view data(static_cast<const char*>(readBuffer.data().data()),
                                     readBuffer.size());
         json::error_code jec;
-        json::value msg = json::parse(data, jec);
+        json::value msg = json::parse(data, jec, {}, messageParseOptions());
         readBuffer.consume(readBuffer.size());
         if (jec) {
             backgroundError(jec.message());
@@ -145,12 +155,31 @@ struct Connection::Impl {
             return lose();
         }
         dispatch(std::move(msg.get_object()));
-        doRead();
+        if (!isLost()) doRead();
+    }
+
+    // A message whose envelope fields have the wrong kinds cannot be decoded: the connection is
+    // lost, as with a message that is not JSON. (A reply with an unusable number could never
+    // complete its command, whose caller would otherwise wait out its whole limit.)
+    static std::optional<std::string> envelopeFault(const json::object& msg) {
+        const json::value* id = msg.if_contains("id");
+        if (id && !id->is_null() && !id->is_int64()) return "\"id\" is not an integer";
+        const json::value* sid = msg.if_contains("sessionId");
+        if (sid && !sid->is_null() && !sid->is_string()) return "\"sessionId\" is not a string";
+        const json::value* method = msg.if_contains("method");
+        if (method && !method->is_null() && !method->is_string())
+            return "\"method\" is not a string";
+        return std::nullopt;
     }
 
     void dispatch(json::object msg) {
+        if (auto fault = envelopeFault(msg)) {
+            backgroundError("could not decode message: " + *fault + ": " + json::serialize(msg));
+            return lose();
+        }
         const json::value* sid = msg.if_contains("sessionId");
         const json::value* id = msg.if_contains("id");
+        if (id && id->is_null()) id = nullptr;
         const json::value* method = msg.if_contains("method");
         if (sid && sid->is_string() && !sid->get_string().empty()) {
             const std::string sessionID(sid->get_string());
@@ -215,6 +244,11 @@ struct Connection::Impl {
         std::lock_guard lock(sessionsMutex);
         if (sessions.erase(sessionID) == 0)
             backgroundError("executor for " + text::quote(sessionID) + " doesn't exist");
+    }
+
+    bool isLost() {
+        std::lock_guard lock(waits->mutex());
+        return lost;
     }
 
     void lose() {
