@@ -1,8 +1,47 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing) and runs every test: unit, protocol and
-# end-to-end tests against real headless Chromium and the local demo marketplace.
+# end-to-end tests against real headless Chromium and the local demo marketplace. Then the same
+# suites again under the sanitizers:
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test;
+#   build-tsan/  ThreadSanitizer: the unit and protocol tests, and the end-to-end tests of the
+#                session's page and element steps (only our own process is instrumented).
+# Any sanitizer report fails the test that caused it. SANITIZERS=off skips both sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+jobs=$(nproc)
+ctest_args=(--output-on-failure -j"$jobs" --timeout 600)
+
+section() { printf '\n==== %s ====\n' "$*"; }
+
+section "build and test (build/)"
 scripts/setup.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+ctest --test-dir build "${ctest_args[@]}"
+
+if [ "${SANITIZERS:-on}" = off ]; then
+  exit 0
+fi
+
+# Sanitizer builds skip the benchmarks. UB aborts instead of printing and going on, so that it
+# fails its test.
+section "AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)"
+BUILD_DIR=build-asan \
+  CMAKE_ARGS="-DZELKORA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined -DZELKORA_BENCH=OFF" \
+  scripts/setup.sh
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:strict_init_order=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan "${ctest_args[@]}"
+
+section "ThreadSanitizer (build-tsan/)"
+BUILD_DIR=build-tsan \
+  CMAKE_ARGS="-DZELKORA_SANITIZE=thread -DZELKORA_BENCH=OFF" \
+  scripts/setup.sh
+# Some kernels randomise the address space more than ThreadSanitizer's runtime can map around
+# ("unexpected memory mapping"); running without address randomisation avoids that.
+norandom=()
+if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
+  norandom=(setarch "$(uname -m)" -R)
+fi
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+"${norandom[@]}" ctest --test-dir build-tsan "${ctest_args[@]}" -L 'unit|protocol'
+"${norandom[@]}" ctest --test-dir build-tsan "${ctest_args[@]}" -L e2e -R '^(PageStepsE2E|ElementStepsE2E)\.'
