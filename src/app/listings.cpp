@@ -5,16 +5,18 @@
 
 namespace zelkora::app {
 
-namespace {
-constexpr std::string_view kItemPrefix = "/item/";
+std::optional<std::string_view> itemIDFromHref(std::string_view href) {
+    constexpr std::string_view kItemPrefix = "/item/";
+    if (!href.starts_with(kItemPrefix)) return std::nullopt;
+    return href.substr(kItemPrefix.size());
 }
 
 std::vector<std::string> itemIDsFromLinks(const std::vector<session::AttributeMap>& links) {
     std::vector<std::string> itemIDs;
     for (const auto& attrs : links) {
         auto it = attrs.find("href");
-        const std::string_view href = it == attrs.end() ? std::string_view() : it->second;
-        if (href.starts_with(kItemPrefix)) itemIDs.emplace_back(href.substr(kItemPrefix.size()));
+        if (it == attrs.end()) continue;
+        if (auto id = itemIDFromHref(it->second)) itemIDs.emplace_back(*id);
     }
     return itemIDs;
 }
@@ -29,8 +31,8 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
                      session::navigate(listings),
                      session::readLocation(currentURL),
                      session::readTitle(pageTitle),
-                     session::waitVisible("ul[data-testid=\"listed-item-list\"]"),
-                     session::readAllAttributes("ul[data-testid=\"listed-item-list\"] li a", hrefs),
+                     session::waitVisible(kItemListSelector),
+                     session::readAllAttributes(std::string(kItemListSelector) + " li a", hrefs),
                  })) {
         // A list that never shows (a signed-out seller is sent to the sign-in host) is not fatal:
         // the sign-in check that follows tells the seller what to do.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ void loginChrome(Session& ctx, const config::Settings& settings);
 // load. A failed step list is fatal; an item list that never shows gives an empty list and false.
 std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
     Session& ctx, const config::Settings& settings);
+
+// The item list of the listings page.
+inline constexpr const char* kItemListSelector = "ul[data-testid=\"listed-item-list\"]";
+
+// The item ID of a link's "href": the rest after a leading "/item/", verbatim; none otherwise.
+std::optional<std::string_view> itemIDFromHref(std::string_view href);
 
 // The item IDs of the links' "href" values that begin with "/item/", in order.
 std::vector<std::string> itemIDsFromLinks(

@@ -18,8 +18,6 @@ namespace zelkora::app {
 namespace {
 
 constexpr const char* kLogDir = "ZelkoraLog";
-constexpr std::string_view kItemPrefix = "/item/";
-constexpr const char* kItemList = "ul[data-testid=\"listed-item-list\"]";
 
 Error osError(const std::string& op, const std::string& path, int err) {
     return Error(op + " " + path + ": " + std::strerror(err));
@@ -121,7 +119,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
 
     if (auto err = session::run(ctx, {
                                          session::navigate(settings.listingsURL()),
-                                         session::waitVisible(kItemList),
+                                         session::waitVisible(kItemListSelector),
                                      }))
         return Error::wrap("一覧ページの読み込み失敗", *err);
 
@@ -134,7 +132,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
         return Error::wrap("商品数の取得失敗", *err);
 
     for (std::int64_t i = 0; i < itemCount; ++i) {
-        std::string selPrefix = kItemList;
+        std::string selPrefix = kItemListSelector;
         selPrefix.append(" > li:nth-child(").append(std::to_string(i + 1)).append(")");
         std::string href, name, priceText;
         if (auto err = session::run(
@@ -146,8 +144,9 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
             runlog::print("商品 " + std::to_string(i) + " の取得エラー: " + err->message() + "\n");
             continue;
         }
-        if (!std::string_view(href).starts_with(kItemPrefix)) continue;
-        const std::string id = href.substr(kItemPrefix.size());
+        const auto itemID = itemIDFromHref(href);
+        if (!itemID) continue;
+        const std::string id(*itemID);
         if (!itemIDs.contains(id)) continue;
         auto price = text::parseInt64(cleanPriceText(priceText));
         if (!price) {

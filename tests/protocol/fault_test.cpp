@@ -296,7 +296,8 @@ struct HeldStep {
     std::string value;
     std::future<MaybeError> step;
 
-    HeldStep() {
+    // `commandLimit`: how long the held step may wait for its reply.
+    explicit HeldStep(std::chrono::milliseconds commandLimit = 5s) {
         auto inner = DevToolsPeer::simpleBrowser(peer.browser());
         peer.on("Runtime.evaluate", [this, inner](const json::object& cmd, PeerLink& link) {
             if (expressionOf(cmd) == "self") return inner(cmd, link);
@@ -310,7 +311,9 @@ struct HeldStep {
             }
             link.reply(cmd, stringResult(expressionOf(cmd)));
         });
-        session = Session::make("PAGE-1", optionsFor(peer));
+        Options options = optionsFor(peer);
+        options.commandTimeout = commandLimit;
+        session = Session::make("PAGE-1", options);
     }
 
     // Opens the session and starts the step; true once the peer holds its command.
@@ -418,7 +421,7 @@ TEST(MalformedTraffic, NeverCrashesAndTheRunningStepEndsPromptlyWhenTheConnectio
 }
 
 TEST(MalformedTraffic, TwentyMegabyteMessagesArriveWhole) {
-    HeldStep h;
+    HeldStep h(60s);  // moving 40 MB through both ends is slow under the sanitizers
     std::atomic<std::size_t> seen{0};
     auto listener = h.session->listen([&](const Event& e) {
         if (e.method != "Log.entryAdded") return;
@@ -433,7 +436,7 @@ TEST(MalformedTraffic, TwentyMegabyteMessagesArriveWhole) {
     link->event("Log.entryAdded", {{"entry", json::object{{"text", std::string(size, 'e')}}}},
                 "SESSION-1");
     link->reply(h.heldCommand(), stringResult(std::string(size, 'r')));
-    ASSERT_EQ(h.step.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(h.step.wait_for(60s), std::future_status::ready);
     auto err = h.step.get();
     EXPECT_FALSE(err) << err->message();
     EXPECT_EQ(h.value.size(), size);
