@@ -26,14 +26,6 @@ using testing::DevToolsPeer;
 using testing::methodOf;
 using testing::RunLogCapture;
 
-Options optionsFor(const DevToolsPeer& peer) {
-    Options o;
-    o.endpoint = peer.endpoint();
-    o.commandTimeout = 5s;
-    o.navigationTimeout = 5s;
-    return o;
-}
-
 // A TCP server that accepts and then either says nothing or answers every request with `answer`.
 class RawServer {
   public:
@@ -82,7 +74,7 @@ std::uint16_t closedPort() {
 
 TEST(Connection, VersionLookupSendsTheHostNameUnchangedAndDialsTheGivenAddress) {
     DevToolsPeer peer;
-    Options o = optionsFor(peer);
+    Options o = peer.sessionOptions();
     o.endpoint = "http://localhost:" + std::to_string(peer.port());
     auto s = Session::make("PAGE-1", o);
     ASSERT_FALSE(s->open());
@@ -96,7 +88,7 @@ TEST(Connection, VersionLookupSendsTheHostNameUnchangedAndDialsTheGivenAddress) 
 TEST(Connection, MakingTheSessionContactsNobody) {
     DevToolsPeer peer;
     {
-        auto s = Session::make("PAGE-1", optionsFor(peer));
+        auto s = Session::make("PAGE-1", peer.sessionOptions());
         EXPECT_FALSE(s->ended());
     }
     EXPECT_TRUE(peer.httpRequests().empty());
@@ -126,7 +118,7 @@ TEST(Connection, UnusableVersionRepliesFailTheOpening) {
         SCOPED_TRACE(c.name);
         DevToolsPeer peer;
         peer.setVersion(c.body, c.status);
-        auto s = Session::make("PAGE-1", optionsFor(peer));
+        auto s = Session::make("PAGE-1", peer.sessionOptions());
         auto err = s->open();
         ASSERT_TRUE(err);
         if (c.expected.back() == '*')
@@ -142,7 +134,7 @@ TEST(Connection, VersionLookupHasOneLimitAndNobodyListeningFailsAtOnce) {
     {
         DevToolsPeer peer;
         peer.setVersionSilent(true);
-        Options o = optionsFor(peer);
+        Options o = peer.sessionOptions();
         o.versionTimeout = 300ms;
         const auto start = std::chrono::steady_clock::now();
         auto err = Session::make("PAGE-1", o)->open();
@@ -169,7 +161,7 @@ TEST(Connection, DialFailuresNameTheAddress) {
         const std::string url =
             "ws://127.0.0.1:" + std::to_string(closedPort()) + "/devtools/browser/x";
         peer.setVersion(json::serialize(json::object{{"webSocketDebuggerUrl", url}}));
-        auto err = Session::make("PAGE-1", optionsFor(peer))->open();
+        auto err = Session::make("PAGE-1", peer.sessionOptions())->open();
         ASSERT_TRUE(err);
         EXPECT_EQ(err->message().rfind("could not dial \"" + url + "\": ", 0), 0u)
             << err->message();
@@ -181,7 +173,7 @@ TEST(Connection, DialFailuresNameTheAddress) {
         const std::string url =
             "ws://127.0.0.1:" + std::to_string(silent.port()) + "/devtools/browser/y";
         peer.setVersion(json::serialize(json::object{{"webSocketDebuggerUrl", url}}));
-        Options o = optionsFor(peer);
+        Options o = peer.sessionOptions();
         o.dialTimeout = 300ms;
         const auto start = std::chrono::steady_clock::now();
         auto err = Session::make("PAGE-1", o)->open();
@@ -195,7 +187,7 @@ TEST(Connection, DialFailuresNameTheAddress) {
         DevToolsPeer peer;
         const std::string url = "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/z";
         peer.setVersion(json::serialize(json::object{{"webSocketDebuggerUrl", url}}));
-        auto err = Session::make("PAGE-1", optionsFor(peer))->open();
+        auto err = Session::make("PAGE-1", peer.sessionOptions())->open();
         ASSERT_TRUE(err);
         EXPECT_EQ(err->message().rfind("could not dial \"" + url + "\": ", 0), 0u)
             << err->message();
@@ -204,7 +196,7 @@ TEST(Connection, DialFailuresNameTheAddress) {
 
 TEST(Connection, OneCounterFromOneForBrowserAndTabCommands) {
     DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     ASSERT_TRUE(s->executeBrowser("Target.getTargets"));
     ASSERT_TRUE(s->execute("DOM.getDocument"));
@@ -227,7 +219,7 @@ TEST(Connection, OneCounterFromOneForBrowserAndTabCommands) {
 
 TEST(Connection, CommandsFromManyThreadsLeaveInIssueOrderAsSingleTextFrames) {
     DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     const std::string big(200'000, 'x');  // far beyond any default frame size
     std::vector<std::thread> threads;
@@ -258,7 +250,7 @@ TEST(Connection, CommandsFromManyThreadsLeaveInIssueOrderAsSingleTextFrames) {
 TEST(Connection, MessagesForUnknownSessionsAreDroppedSilently) {
     DevToolsPeer peer;
     RunLogCapture log;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     std::vector<std::string> seen;
     std::mutex m;
@@ -327,7 +319,7 @@ TEST(Connection, WhatLosesTheConnectionAndWhatDoesNot) {
         SCOPED_TRACE(c.name);
         RunLogCapture log;
         DevToolsPeer peer;
-        auto s = Session::make("PAGE-1", optionsFor(peer));
+        auto s = Session::make("PAGE-1", peer.sessionOptions());
         ASSERT_FALSE(s->open());
         c.act(*peer.link());
         if (c.lost) {
@@ -353,7 +345,7 @@ TEST(Connection, WhatLosesTheConnectionAndWhatDoesNot) {
 TEST(Connection, ACommandWithoutReplyTimesOutNamingTheMethodAndTheSessionGoesOn) {
     DevToolsPeer peer;
     peer.on("DOM.querySelector", [](const json::object&, testing::PeerLink&) {});  // silent
-    Options o = optionsFor(peer);
+    Options o = peer.sessionOptions();
     o.commandTimeout = 300ms;
     auto s = Session::make("PAGE-1", o);
     ASSERT_FALSE(s->open());
@@ -370,7 +362,7 @@ TEST(Connection, BrowserErrorsReadMessageAndCode) {
     peer.on("DOM.querySelector", [](const json::object& cmd, testing::PeerLink& link) {
         link.replyError(cmd, -32000, "DOM Error while querying");
     });
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     auto r = s->execute("DOM.querySelector", {{"nodeId", 1}, {"selector", "##"}});
     ASSERT_FALSE(r);

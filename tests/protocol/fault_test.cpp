@@ -141,15 +141,6 @@ TEST(NotABrowser, TheRunEndsWithinItsBoundsWithAClearFatalLine) {
 
 // ---- A browser that answers slowly or never ----
 
-Options optionsFor(const DevToolsPeer& peer) {
-    Options o;
-    o.endpoint = peer.endpoint();
-    o.commandTimeout = 5s;
-    o.navigationTimeout = 5s;
-    o.elementTimeout = 5s;
-    return o;
-}
-
 json::object stringResult(std::string value) {
     return {{"result", json::object{{"type", "string"}, {"value", std::move(value)}}}};
 }
@@ -187,7 +178,7 @@ TEST(SlowBrowser, RepliesThatComeWellWithinTheLimitAreWaitedFor) {
         delay();
         answerNavigation(cmd, link);
     });
-    Options o = optionsFor(peer);
+    Options o = peer.sessionOptions();
     o.commandTimeout = 1s;
     auto s = Session::make("PAGE-1", o);
     ASSERT_FALSE(s->open());
@@ -212,7 +203,7 @@ TEST(SlowBrowser, AReplyAfterItsLimitIsDroppedAndTheNextCommandGetsItsOwn) {
         if (expression == "first") std::this_thread::sleep_for(800ms);
         link.reply(cmd, stringResult(expression));
     });
-    Options o = optionsFor(peer);
+    Options o = peer.sessionOptions();
     o.commandTimeout = 300ms;
     auto s = Session::make("PAGE-1", o);
     ASSERT_FALSE(s->open());
@@ -257,7 +248,7 @@ TEST(SlowBrowser, AStepWhoseCommandIsNeverAnsweredEndsAtItsBound) {
             if (silent && testing::methodOf(cmd) == c.silentMethod) return;
             inner(cmd, link);
         });
-        Options o = optionsFor(peer);
+        Options o = peer.sessionOptions();
         o.commandTimeout = 300ms;
         o.elementTimeout = 1s;
         auto s = Session::make("PAGE-1", o);
@@ -311,7 +302,7 @@ struct HeldStep {
             }
             link.reply(cmd, stringResult(expressionOf(cmd)));
         });
-        Options options = optionsFor(peer);
+        Options options = peer.sessionOptions();
         options.commandTimeout = commandLimit;
         session = Session::make("PAGE-1", options);
     }
@@ -462,7 +453,7 @@ TEST(MalformedTraffic, ADeepDocumentIsReadAtTheAttach) {
     peer.browser().document = std::move(document);
 
     RunLogCapture log;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     auto err = s->open();
     ASSERT_FALSE(err) << err->message();
     EXPECT_FALSE(s->ended());

@@ -26,9 +26,7 @@ using testing::PeerLink;
 constexpr auto kNavigationLimit = 400ms;
 
 Options optionsFor(const DevToolsPeer& peer) {
-    Options o;
-    o.endpoint = peer.endpoint();
-    o.commandTimeout = 5s;
+    Options o = peer.sessionOptions();
     o.navigationTimeout = kNavigationLimit;
     return o;
 }

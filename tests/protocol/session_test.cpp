@@ -26,14 +26,6 @@ using testing::methodOf;
 using testing::PeerLink;
 using testing::RunLogCapture;
 
-Options optionsFor(const DevToolsPeer& peer) {
-    Options o;
-    o.endpoint = peer.endpoint();
-    o.commandTimeout = 5s;
-    o.navigationTimeout = 5s;
-    return o;
-}
-
 // One expected command: method, params, and whether it goes to the tab.
 struct Sent {
     std::string method;
@@ -90,7 +82,7 @@ std::vector<Sent> concat(Parts... parts) {
 
 TEST(Attach, ExistingTargetAttachesEnablesThenFetchesFrameTreeAndDocument) {
     DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     expectSequence(peer.received(),
                    concat(attachPrefix("PAGE-1"), kPageEnables,
@@ -119,7 +111,7 @@ TEST(Attach, ExistingTargetAttachesEnablesThenFetchesFrameTreeAndDocument) {
 
 TEST(Attach, EmptyTargetOpensANewWindowAndFetchesNoTreeOrDocument) {
     DevToolsPeer peer;
-    auto s = Session::make("", optionsFor(peer));
+    auto s = Session::make("", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     expectSequence(peer.received(),
                    concat(std::vector<Sent>{{"Target.createTarget",
@@ -135,7 +127,7 @@ TEST(Attach, EmptyTargetOpensANewWindowAndFetchesNoTreeOrDocument) {
 TEST(Attach, AWorkerGetsOnlyTheLogAndNetworkDomains) {
     DevToolsPeer peer;
     peer.browser().className = "DedicatedWorkerGlobalScope";
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     expectSequence(peer.received(),
                    concat(attachPrefix("PAGE-1"), std::vector<Sent>{{"Log.enable", {}, true},
@@ -184,7 +176,7 @@ TEST(Attach, OpeningErrorsAndNoStepRunsAfterThem) {
         SCOPED_TRACE(c.name);
         DevToolsPeer peer;
         peer.on(c.method, c.script);
-        auto s = Session::make(c.target, optionsFor(peer));
+        auto s = Session::make(c.target, peer.sessionOptions());
         bool ran = false;
         auto err = run(*s, {[&](Session&) -> MaybeError {
             ran = true;
@@ -205,7 +197,7 @@ TEST(Attach, OpeningErrorsAndNoStepRunsAfterThem) {
 
 TEST(Release, DetachesThenClosesTheTabThenShutsTheSocketWithoutClosingHandshake) {
     DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     const auto before = peer.received().size();
     s->release();
@@ -239,7 +231,7 @@ TEST(Release, APeerThatNeverAnswersDelaysItByTheLimitOnly) {
     auto silent = [](const json::object&, PeerLink&) {};
     peer.on("Target.detachFromTarget", silent);
     peer.on("Target.closeTarget", silent);
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     const auto start = std::chrono::steady_clock::now();
     s->release();
@@ -254,7 +246,7 @@ TEST(Release, APeerThatNeverAnswersDelaysItByTheLimitOnly) {
 
 TEST(Release, BeforeOpeningSendsNothingAndLaterOpeningIsCanceled) {
     DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     const auto start = std::chrono::steady_clock::now();
     s->release();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
@@ -267,7 +259,7 @@ TEST(Release, BeforeOpeningSendsNothingAndLaterOpeningIsCanceled) {
 TEST(Release, EndsRunningAndLaterWaitsAtOnce) {
     DevToolsPeer peer;
     peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     auto command = std::async(std::launch::async, [&] { return s->execute("DOM.querySelector"); });
     auto sleeping = std::async(std::launch::async, [&] { return run(*s, {pause(30s)}); });
@@ -298,7 +290,7 @@ TEST(Release, EndsRunningAndLaterWaitsAtOnce) {
 
 TEST(Release, TheConnectionReleaseSendsNothingAndEndsTheSession) {
     DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     const auto count = peer.received().size();
     s->releaseConnection();
@@ -312,7 +304,7 @@ TEST(Release, TheConnectionReleaseSendsNothingAndEndsTheSession) {
 TEST(LostConnection, FailsTheRunningStepWithinASecondAndTheReleaseDoesNotWait) {
     DevToolsPeer peer;
     peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     auto step = std::async(std::launch::async, [&] {
         return run(*s, {[](Session& session) -> MaybeError {
@@ -352,7 +344,7 @@ bool eventually(Session& s, Pred pred) {
 
 TEST(Handlers, RunInRegistrationOrderBeforeThePageStateAndStopWhenCancelled) {
     DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     std::mutex m;
     std::vector<std::string> calls;
@@ -402,7 +394,7 @@ TEST(PageState, FollowsContextsFramesAndDocuments) {
         }
         link.reply(cmd, {{"root", root}});
     });
-    auto s = Session::make("PAGE-1", optionsFor(peer));
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     const auto& page = s->pageState();
     auto link = peer.link();
@@ -520,7 +512,7 @@ TEST(PageState, BackgroundErrorLines) {
                 return link.reply(cmd, {{"root", testing::BrowserModel::defaultDocument()}});
             link.replyError(cmd, -32000, "no document");
         });
-        auto s = Session::make(c.target, optionsFor(peer));
+        auto s = Session::make(c.target, peer.sessionOptions());
         ASSERT_FALSE(s->open());
         peer.link()->event(c.method, c.params, "SESSION-1");
         EXPECT_TRUE(log.waitFor(c.line, 3s)) << log.text();

@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "session/session.hpp"
+
 namespace zelkora::testing {
 
 using namespace std::chrono_literals;
@@ -104,6 +106,17 @@ class DevToolsPeer {
     std::uint16_t port() const;
     std::string endpoint() const;      // "http://127.0.0.1:<port>"
     std::string webSocketURL() const;  // "ws://127.0.0.1:<port>/devtools/browser/peer"
+
+    // Session options for this peer: its endpoint, and 5 s limits on commands, navigations and
+    // element waits so that a test that goes wrong ends quickly.
+    session::Options sessionOptions() const {
+        session::Options o;
+        o.endpoint = endpoint();
+        o.commandTimeout = std::chrono::seconds(5);
+        o.navigationTimeout = std::chrono::seconds(5);
+        o.elementTimeout = std::chrono::seconds(5);
+        return o;
+    }
 
     // ---- HTTP ----
     void setTargetList(std::string body, unsigned status = 200);
