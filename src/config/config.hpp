@@ -11,7 +11,13 @@ namespace zelkora::config {
 
 inline constexpr std::int64_t MinPrice = 3000;            // the lowest price, in yen, ever set
 inline constexpr std::int64_t PriceDecreaseAmount = 100;  // yen taken off each price per run
-inline constexpr int waitTime = 1;                        // seconds of each pause on the edit page
+// Seconds of each pause on the edit page. Benchmarks build a variant with the pauses at zero
+// (-DZELKORA_WAIT_TIME=0) to see the run's own cost; the shipped build keeps 1.
+#ifndef ZELKORA_WAIT_TIME
+#define ZELKORA_WAIT_TIME 1
+#endif
+inline constexpr int waitTime = ZELKORA_WAIT_TIME;
+static_assert(waitTime >= 0, "the pause on the edit page cannot be negative");
 
 inline constexpr const char* AppVersion = "1.0.0";
 

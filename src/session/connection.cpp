@@ -271,6 +271,33 @@ struct Connection::Impl {
         socket.close(ignored);
     }
 
+    // Gives the command the next number and queues it for sending; with `waiter`, registers the
+    // slot that its reply will fill (without one, the reply is dropped on arrival).
+    Result<std::int64_t> enqueue(std::string_view method, const json::object& params,
+                                 std::string_view sessionID, Connection::Mode mode, bool waiter) {
+        // Everything but the number is put together outside the lock.
+        std::string rest =
+            ",\"method\":" + jsonText(method) + ",\"params\":" + json::serialize(params);
+        if (!sessionID.empty()) rest += ",\"sessionId\":" + jsonText(sessionID);
+        rest += '}';
+
+        std::int64_t id;
+        bool start = false;
+        {
+            std::lock_guard lock(waits->mutex());
+            if (lost || (mode == Connection::Mode::Normal && waits->endedLocked()))
+                return Error::canceled();
+            id = ++counter;
+            if (waiter) pending[id].sessionID = sessionID;
+            // The number is given and the message queued under one lock: they leave in issue
+            // order.
+            outbox.push_back("{\"id\":" + std::to_string(id) + rest);
+            if (!writeScheduled) start = writeScheduled = true;
+        }
+        if (start) asio::post(io, [this] { writeNext(); });
+        return id;
+    }
+
     void writeNext() {
         {
             std::lock_guard lock(waits->mutex());
@@ -351,6 +378,11 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint
                                beast::get_lowest_layer(ws).async_connect(
                                    results, [&](beast::error_code ec, const tcp::endpoint&) {
                                        if (ec) return finish(ec);
+                                       // Commands are small and each waits for its reply:
+                                       // none may sit in the kernel waiting for an ACK.
+                                       beast::error_code ignored;
+                                       beast::get_lowest_layer(ws).socket().set_option(
+                                           tcp::no_delay(true), ignored);
                                        ws.async_handshake(
                                            address->hostAndPort, address->target,
                                            [&](beast::error_code ec) { finish(ec); });
@@ -381,26 +413,14 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint
 
 Result<std::int64_t> Connection::send(std::string_view method, const json::object& params,
                                       std::string_view sessionID, Mode mode) {
-    // Everything but the number is put together outside the lock.
-    std::string rest = ",\"method\":" + jsonText(method) + ",\"params\":" + json::serialize(params);
-    if (!sessionID.empty()) rest += ",\"sessionId\":" + jsonText(sessionID);
-    rest += '}';
+    return impl_->enqueue(method, params, sessionID, mode, true);
+}
 
-    Impl& d = *impl_;
-    std::int64_t id;
-    bool start = false;
-    {
-        std::lock_guard lock(d.waits->mutex());
-        if (d.lost || (mode == Mode::Normal && d.waits->endedLocked())) return Error::canceled();
-        id = ++d.counter;
-        auto& slot = d.pending[id];
-        slot.sessionID = sessionID;
-        // The number is given and the message queued under one lock: they leave in issue order.
-        d.outbox.push_back("{\"id\":" + std::to_string(id) + rest);
-        if (!d.writeScheduled) start = d.writeScheduled = true;
-    }
-    if (start) asio::post(d.io, [&d] { d.writeNext(); });
-    return id;
+MaybeError Connection::post(std::string_view method, const json::object& params,
+                            std::string_view sessionID) {
+    auto id = impl_->enqueue(method, params, sessionID, Mode::Normal, false);
+    if (!id) return id.error();
+    return std::nullopt;
 }
 
 Result<json::object> Connection::await(std::int64_t id, std::string_view method,

@@ -84,6 +84,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Result<std::int64_t> send(std::string_view method, const boost::json::object& params,
                               std::string_view sessionID, Mode mode = Mode::Normal);
 
+    // Queues a command whose reply nobody waits for: numbered and sent in issue order like any
+    // other, its reply dropped on arrival. Fails only when the connection has ended.
+    MaybeError post(std::string_view method, const boost::json::object& params,
+                    std::string_view sessionID);
+
     // Waits for the reply to command `id`: its "result" object, the browser's error
     // ("message (code)"), the canceled error, or a Timeout error naming `method` and `limit`.
     Result<boost::json::object> await(std::int64_t id, std::string_view method,

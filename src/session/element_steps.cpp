@@ -143,7 +143,9 @@ MaybeError callScript(Session& session, std::int64_t nodeId, std::string_view sc
     }
     holder = std::move(value);
 
-    (void)session.execute("Runtime.releaseObject", json::object{{"objectId", id}});
+    // Its outcome is ignored, so its reply is not waited for: the browser handles the tab's
+    // commands in order, and whatever comes next is queued behind the release.
+    (void)session.post("Runtime.releaseObject", json::object{{"objectId", id}});
     return std::nullopt;
 }
 

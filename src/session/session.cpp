@@ -120,6 +120,20 @@ struct Session::Impl {
         return c->call(method, params, sid, options.commandTimeout);
     }
 
+    MaybeError post(std::string_view method, const json::object& params) {
+        std::shared_ptr<Connection> c;
+        std::string sid;
+        {
+            std::lock_guard lock(mutex);
+            c = conn;
+            sid = sessionID;
+        }
+        if (waits->ended()) return Error::canceled();
+        if (!c || sid.empty())
+            return Error("unable to execute " + std::string(method) + ": the session is not open");
+        return c->post(method, params, sid);
+    }
+
     // ---- The tab's messages, on the connection's I/O thread, in arrival order ----
     void onTabEvent(std::string method, json::object params) {
         if (waits->ended()) return;
@@ -409,6 +423,10 @@ MaybeError Session::open() {
 
 Result<json::object> Session::execute(std::string_view method, json::object params) {
     return impl_->command(method, params, true);
+}
+
+MaybeError Session::post(std::string_view method, json::object params) {
+    return impl_->post(method, params);
 }
 
 Result<json::object> Session::executeBrowser(std::string_view method, json::object params) {

@@ -70,6 +70,9 @@ public:
     Result<boost::json::object> execute(std::string_view method, boost::json::object params = {});
     Result<boost::json::object> executeBrowser(std::string_view method,
                                                boost::json::object params = {});
+    // A command to the attached tab whose outcome is ignored: it leaves after every command issued
+    // before it, and nobody waits for its reply. Fails only when the session is not open.
+    MaybeError post(std::string_view method, boost::json::object params = {});
 
     // From now until the listener is cancelled or the session ends, `handler` sees every event of
     // the tab in arrival order, before the page state does. It runs on the session's event

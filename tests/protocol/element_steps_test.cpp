@@ -585,7 +585,11 @@ TEST(ElementSteps, PageScriptCallsAndTheirFailures) {
         }
         std::vector<std::string> want{"DOM.querySelector", "DOM.resolveNode",
                                       "Runtime.callFunctionOn"};
-        if (c.released) want.push_back("Runtime.releaseObject");
+        if (c.released) {
+            // Queued before the step returned; nobody waits for its reply.
+            EXPECT_TRUE(page.peer.waitForMethod("Runtime.releaseObject"));
+            want.push_back("Runtime.releaseObject");
+        }
         EXPECT_EQ(page.stepMethods(), want);
         const auto cmds = page.stepCommands();
         ASSERT_GE(cmds.size(), 3u);
@@ -603,6 +607,30 @@ TEST(ElementSteps, PageScriptCallsAndTheirFailures) {
     Session& s = page.open();
     ASSERT_FALSE(run(s, {readValue("#price", text)}));
     EXPECT_EQ(text, "3100");
+}
+
+TEST(ElementSteps, TheReleaseIsSentButItsReplyIsNotWaitedFor) {
+    // A browser that never answers the release holds up neither the step nor the next one; the
+    // late reply (none here) would simply be dropped.
+    FakePage page;
+    page.peer.on("Runtime.releaseObject", [](const json::object&, PeerLink&) {});
+    page.callAnswers = {FakePage::value("4900"), FakePage::value("4900")};
+    Session& s = page.open();
+    std::string first;
+    std::string second;
+    const auto start = Clock::now();
+    auto err = run(s, {readText("#price", first), readText("#price", second)});
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_LT(Clock::now() - start, 2s);  // the command limit is 5 s
+    EXPECT_EQ(second, "4900");
+    const auto deadline = Clock::now() + 5s;
+    while (page.count("Runtime.releaseObject") < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(page.stepMethods(),
+              (std::vector<std::string>{"DOM.querySelector", "DOM.resolveNode",
+                                        "Runtime.callFunctionOn", "Runtime.releaseObject",
+                                        "DOM.querySelector", "DOM.resolveNode",
+                                        "Runtime.callFunctionOn", "Runtime.releaseObject"}));
 }
 
 }  // namespace

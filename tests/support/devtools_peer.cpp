@@ -340,6 +340,8 @@ struct DevToolsPeer::Impl {
     void accept() {
         acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (ec) return;
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);  // as a browser answers: at once
             auto conn = std::make_shared<Conn>(*this, std::move(socket));
             {
                 std::lock_guard lock(mutex);
