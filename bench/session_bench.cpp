@@ -1,10 +1,10 @@
 // Command round trips through the session: against the scripted peer (the client's own cost plus
 // a loopback WebSocket) and against headless Chromium, beside a bare synchronous Beast client on
-// a tab of the same Chromium (directly, with the session's domains enabled, and through a
-// flattened session on the browser's endpoint): the difference is the session's share. Prints
-// median, p99 and commands per second.
+// a tab of the same Chromium (on the tab's endpoint, and through a flattened session on the
+// browser's endpoint): the difference is the session's share. Then the same comparison for a
+// navigation to an edit page of the demo market. Prints median, p99 and rate per second.
 //
-//   bench_session [round trips against the peer] [round trips against Chromium]
+//   bench_session [round trips against the peer] [round trips against Chromium] [navigations]
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,73 +77,90 @@ void print(const char* what, const Figures& f) {
                 f.p99Us, f.perSecond);
 }
 
-// The floor for a browser: a bare synchronous Beast client on a tab's own WebSocket, one thread,
-// write then read, no session. The difference to the session's figure is the session's share.
-Figures bareClient(std::uint16_t port, const json::object& params, int count,
-                   bool enableDomains = false, bool flatten = false) {
-    namespace beast = boost::beast;
-    namespace asio = boost::asio;
-    auto tab = zelkora::testing::httpRequest("PUT", port, "/json/new?about:blank");
-    if (!tab || tab->status != 200) throw std::runtime_error("no new tab");
-    const json::value info = json::parse(tab->body);
-    const std::string address = json::value_to<std::string>(info.at("webSocketDebuggerUrl"));
-    auto url = boost::urls::parse_uri(address);
-    if (!url) throw std::runtime_error("bad tab address " + address);
-    asio::io_context io;
-    beast::websocket::stream<asio::ip::tcp::socket> ws(io);
-    asio::ip::tcp::resolver resolver(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
-    ws.auto_fragment(false);
-    ws.read_message_max(64u * 1024 * 1024);
-    std::string sessionId;
-    std::int64_t id = 0;
-    beast::flat_buffer buffer;
-    std::vector<double> times;
-    auto roundTrip = [&](json::object cmd) {
-        cmd["id"] = ++id;
-        if (!sessionId.empty()) cmd["sessionId"] = sessionId;
-        ws.write(asio::buffer(json::serialize(cmd)));
+// The floor for a browser: a bare synchronous Beast client on a new tab, one thread, write then
+// read, no session. The difference to the session's figure is the session's share.
+class BareTab {
+  public:
+    // A new tab, reached on its own WebSocket or, with `flatten`, through a flattened session on
+    // the browser's endpoint (as the tool reaches it).
+    BareTab(std::uint16_t port, bool flatten) : ws_(io_) {
+        namespace asio = boost::asio;
+        auto tab = zelkora::testing::httpRequest("PUT", port, "/json/new?about:blank");
+        if (!tab || tab->status != 200) throw std::runtime_error("no new tab");
+        const json::value info = json::parse(tab->body);
+        std::string address = json::value_to<std::string>(info.at("webSocketDebuggerUrl"));
+        if (flatten) {
+            auto version = zelkora::testing::httpRequest("GET", port, "/json/version");
+            if (!version) throw std::runtime_error("no version reply");
+            address = json::value_to<std::string>(
+                json::parse(version->body).at("webSocketDebuggerUrl"));
+        }
+        auto url = boost::urls::parse_uri(address);
+        if (!url) throw std::runtime_error("bad address " + address);
+        asio::ip::tcp::resolver resolver(io_);
+        asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+        ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
+        ws_.auto_fragment(false);
+        ws_.read_message_max(64u * 1024 * 1024);
+        ws_.handshake(std::string(url->encoded_host_and_port()), std::string(url->encoded_path()));
+        if (flatten) {
+            auto r = call("Target.attachToTarget",
+                          {{"targetId", info.at("id")}, {"flatten", true}});
+            sessionId_ = json::value_to<std::string>(r.at("result").at("sessionId"));
+        }
+    }
+    ~BareTab() {
+        boost::beast::error_code ignored;
+        ws_.next_layer().close(ignored);
+    }
+
+    // Sends a command and reads until its reply; events that come first are dropped.
+    json::object call(std::string_view method, json::object params = {}) {
+        json::object cmd{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+        if (!sessionId_.empty()) cmd["sessionId"] = sessionId_;
+        ws_.write(boost::asio::buffer(json::serialize(cmd)));
         for (;;) {
-            buffer.clear();
-            ws.read(buffer);
-            json::value reply = json::parse(beast::buffers_to_string(buffer.data()));
-            if (const auto* rid = reply.as_object().if_contains("id"); rid && rid->as_int64() == id)
-                return reply;
-        }
-    };
-    if (flatten) {
-        auto version = zelkora::testing::httpRequest("GET", port, "/json/version");
-        const std::string browserAddress =
-            json::value_to<std::string>(json::parse(version->body).at("webSocketDebuggerUrl"));
-        auto vurl = boost::urls::parse_uri(browserAddress);
-        ws.handshake(vurl->encoded_host_and_port(), vurl->encoded_path());
-        auto r = roundTrip({{"method", "Target.attachToTarget"},
-                            {"params", json::object{{"targetId", info.at("id")}, {"flatten", true}}}});
-        sessionId = json::value_to<std::string>(r.at("result").at("sessionId"));
-    } else {
-        ws.handshake(url->encoded_host_and_port(), url->encoded_path());
-    }
-    if (enableDomains) {
-        for (const char* m : {"Runtime.enable", "Network.enable", "Page.enable", "DOM.enable"}) {
-            roundTrip({{"method", m}, {"params", json::object{}}});
+            json::object msg = read();
+            if (const auto* rid = msg.if_contains("id"); rid && rid->as_int64() == id_) return msg;
         }
     }
+    // Reads until an event called `method`.
+    void waitEvent(std::string_view method) {
+        for (;;) {
+            json::object msg = read();
+            if (const auto* m = msg.if_contains("method"); m && m->as_string() == method) return;
+        }
+    }
+
+  private:
+    json::object read() {
+        buffer_.clear();
+        ws_.read(buffer_);
+        return json::parse(boost::beast::buffers_to_string(buffer_.data())).as_object();
+    }
+
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    boost::beast::flat_buffer buffer_;
+    std::int64_t id_ = 0;
+    std::string sessionId_;
+};
+
+Figures timed(int count, int warmUp, const std::function<void()>& body) {
+    std::vector<double> times;
+    for (int i = 0; i < warmUp; ++i) body();
     const auto start = Clock::now();
-    for (int i = 0; i < count + 200; ++i) {
+    for (int i = 0; i < count; ++i) {
         const auto a = Clock::now();
-        roundTrip({{"method", "Runtime.evaluate"}, {"params", params}});
-        if (i >= 200)  // the first 200 warm up
-            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        body();
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    beast::error_code ignored;
-    ws.close(beast::websocket::close_code::normal, ignored);
     std::sort(times.begin(), times.end());
     Figures f;
     f.medianUs = times[times.size() / 2];
     f.p99Us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    f.perSecond = static_cast<double>(count + 200) / seconds;
+    f.perSecond = static_cast<double>(count) / seconds;
     return f;
 }
 
@@ -163,6 +181,7 @@ int main(int argc, char** argv) {
 int run(int argc, char** argv) {
     const int peerCount = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int chromeCount = argc > 2 ? std::atoi(argv[2]) : 5000;
+    const int navigations = argc > 3 ? std::atoi(argv[3]) : 100;
     const json::object evaluate{{"expression", "1 + 1"}, {"returnByValue", true}};
 
     {
@@ -205,11 +224,47 @@ int run(int argc, char** argv) {
     print("Chromium, Runtime.evaluate \"1 + 1\", 4 callers",
           measure(*s, "Runtime.evaluate", evaluate, chromeCount / 4, 4));
     s->release();
-    print("Chromium, bare Beast client, Runtime.evaluate",
-          bareClient(chrome->port(), evaluate, chromeCount));
-    print("Chromium, bare Beast client, domains enabled",
-          bareClient(chrome->port(), evaluate, chromeCount, true));
-    print("Chromium, bare Beast client, flattened session",
-          bareClient(chrome->port(), evaluate, chromeCount, true, true));
+
+    for (bool flatten : {false, true}) {
+        BareTab tab(chrome->port(), flatten);
+        for (const char* m : {"Runtime.enable", "Network.enable", "Page.enable", "DOM.enable"})
+            tab.call(m);
+        std::this_thread::sleep_for(2s);
+        print(flatten ? "Chromium, bare client, flattened session, evaluate"
+                      : "Chromium, bare client, tab endpoint, evaluate",
+              timed(chromeCount, 500, [&] { tab.call("Runtime.evaluate", evaluate); }));
+    }
+
+    // Navigation to an edit page of the demo market: the session's navigate step (which waits
+    // for the load event, while the session also fetches each new document) beside the same
+    // navigation by the bare client with the same domains enabled.
+    zelkora::testing::DemoOptions demoOptions;
+    demoOptions.generate = 5;
+    auto demo = zelkora::testing::DemoMarket::launch(demoOptions);
+    if (!demo) throw std::runtime_error("demo market: " + demo.error().message());
+    int page = 0;
+    auto nextURL = [&] { return demo->origin() + "/sell/edit/g" + std::to_string(page++ % 5 + 1); };
+    {
+        auto nav = Session::make("", o);
+        if (auto err = zelkora::session::run(*nav, {zelkora::session::navigate(nextURL())}))
+            throw std::runtime_error(err->message());
+        print("Chromium, session, navigate step to an edit page",
+              timed(navigations, 5, [&] {
+                  if (auto err = zelkora::session::run(*nav, {zelkora::session::navigate(nextURL())}))
+                      throw std::runtime_error(err->message());
+              }));
+        nav->release();
+    }
+    {
+        BareTab tab(chrome->port(), true);
+        for (const char* m : {"Runtime.enable", "Network.enable", "Page.enable", "DOM.enable"})
+            tab.call(m);
+        tab.call("Page.setLifecycleEventsEnabled", {{"enabled", true}});
+        print("Chromium, bare client, navigate to an edit page",
+              timed(navigations, 5, [&] {
+                  tab.call("Page.navigate", {{"url", nextURL()}});
+                  tab.waitEvent("Page.loadEventFired");
+              }));
+    }
     return 0;
 }
