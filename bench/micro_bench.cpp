@@ -79,15 +79,7 @@ struct OpenPage {
         });
         session = Session::make("PAGE-1", peer.sessionOptions());
         if (auto err = session->open()) throw std::runtime_error(err->message());
-        peer.link()->event(
-            "Runtime.executionContextCreated",
-            {{"context",
-              json::object{{"id", 1}, {"auxData", json::object{{"frameId", "FRAME-1"}}}}}},
-            "SESSION-1");
-        const auto deadline = Clock::now() + 5s;
-        while (!session->pageState().current().contextId && Clock::now() < deadline)
-            session->waitPageChange(session->pageState().version(), Clock::now() + 50ms);
-        if (!session->pageState().current().contextId)
+        if (!peer.announceContext(*session))
             throw std::runtime_error("the page's context never arrived");
     }
     ~OpenPage() { session->release(); }

@@ -32,7 +32,7 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
                      session::readLocation(currentURL),
                      session::readTitle(pageTitle),
                      session::waitVisible(kItemListSelector),
-                     session::readAllAttributes(std::string(kItemListSelector) + " li a", hrefs),
+                     session::readAllAttributes(kItemLinkSelector, hrefs),
                  })) {
         // A list that never shows (a signed-out seller is sent to the sign-in host) is not fatal:
         // the sign-in check that follows tells the seller what to do.

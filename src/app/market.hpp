@@ -42,6 +42,8 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
 
 // The item list of the listings page.
 inline constexpr const char* kItemListSelector = "ul[data-testid=\"listed-item-list\"]";
+// Its links: every a element inside any li element of the list, at any depth.
+inline constexpr const char* kItemLinkSelector = "ul[data-testid=\"listed-item-list\"] li a";
 
 // The item ID of a link's "href": the rest after a leading "/item/", verbatim; none otherwise.
 std::optional<std::string_view> itemIDFromHref(std::string_view href);

@@ -110,18 +110,7 @@ class FakePage {
         return *session;
     }
 
-    void announceContext() {
-        peer.link()->event(
-            "Runtime.executionContextCreated",
-            {{"context",
-              json::object{{"id", 1}, {"auxData", json::object{{"frameId", "FRAME-1"}}}}}},
-            "SESSION-1");
-        const auto deadline = Clock::now() + 5s;
-        while (!session->pageState().current().contextId && Clock::now() < deadline) {
-            session->waitPageChange(session->pageState().version(), Clock::now() + 50ms);
-        }
-        EXPECT_TRUE(session->pageState().current().contextId);
-    }
+    void announceContext() { EXPECT_TRUE(peer.announceContext(*session)); }
 
     // What the steps sent: every command from the first element query on.
     std::vector<Cmd> stepCommands() const {

@@ -254,14 +254,7 @@ TEST(SlowBrowser, AStepWhoseCommandIsNeverAnsweredEndsAtItsBound) {
         auto s = Session::make("PAGE-1", o);
         ASSERT_FALSE(s->open());
         // The element steps query only once the frame has an execution context.
-        peer.link()->event(
-            "Runtime.executionContextCreated",
-            {{"context",
-              json::object{{"id", 1}, {"auxData", json::object{{"frameId", "FRAME-1"}}}}}},
-            "SESSION-1");
-        const auto ready = Clock::now() + 5s;
-        while (!s->pageState().current().contextId && Clock::now() < ready)
-            (void)s->waitPageChange(s->pageState().version(), Clock::now() + 50ms);
+        ASSERT_TRUE(peer.announceContext(*s));
         silent = true;
 
         const auto start = Clock::now();

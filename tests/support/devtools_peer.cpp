@@ -537,6 +537,23 @@ bool DevToolsPeer::waitClosed(std::chrono::milliseconds timeout) const {
     });
 }
 
+bool DevToolsPeer::announceContext(session::Session& session,
+                                   std::chrono::milliseconds timeout) {
+    auto l = link(timeout);
+    if (!l) return false;
+    l->event("Runtime.executionContextCreated",
+             {{"context",
+               json::object{{"id", 1}, {"auxData", json::object{{"frameId", browser().frameId}}}}}},
+             browser().sessionId);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!session.pageState().current().contextId) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        (void)session.waitPageChange(session.pageState().version(), std::min(deadline, now + 50ms));
+    }
+    return true;
+}
+
 std::shared_ptr<PeerLink> DevToolsPeer::link(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     impl_->cv.wait_for(lock, timeout, [&] { return impl_->lastWebSocket != nullptr; });

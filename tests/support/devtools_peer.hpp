@@ -148,6 +148,12 @@ class DevToolsPeer {
     std::shared_ptr<PeerLink> link(std::chrono::milliseconds timeout = 5s) const;
     std::size_t connectionCount() const;
 
+    // Announces the execution context 1 of browser().frameId on the open session, as a page does
+    // once it has one, and waits (up to `timeout`) until the session's page state has it. Element
+    // steps query only from then on. True when it arrived.
+    bool announceContext(session::Session& session,
+                         std::chrono::milliseconds timeout = 5s);
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
