@@ -214,7 +214,8 @@ MaybeError PageStateWriter::setDocument(const json::object& root) {
     }
     {
         std::unique_lock lock(s_.mutex_);
-        s_.nodes_ = std::move(nodes);
+        // The old records are freed after the lock is let go: steps read on meanwhile.
+        s_.nodes_.swap(nodes);
         s_.documentNodeId_ = rootId;
         ++s_.version_;
     }
