@@ -106,32 +106,35 @@ struct Session::Impl {
         return conn;
     }
 
-    Result<json::object> command(std::string_view method, const json::object& params, bool toTab) {
-        std::shared_ptr<Connection> c;
-        std::string sid;
+    // The connection and session ID that a command goes out on: the tab's, or the browser's
+    // (no session ID).
+    struct Route {
+        std::shared_ptr<Connection> conn;
+        std::string sessionID;
+    };
+    Result<Route> route(std::string_view method, bool toTab) {
+        Route r;
         {
             std::lock_guard lock(mutex);
-            c = conn;
-            if (toTab) sid = sessionID;
+            r.conn = conn;
+            if (toTab) r.sessionID = sessionID;
         }
         if (waits->ended()) return Error::canceled();
-        if (!c || (toTab && sid.empty()))
+        if (!r.conn || (toTab && r.sessionID.empty()))
             return Error("unable to execute " + std::string(method) + ": the session is not open");
-        return c->call(method, params, sid, options.commandTimeout);
+        return r;
+    }
+
+    Result<json::object> command(std::string_view method, const json::object& params, bool toTab) {
+        auto r = route(method, toTab);
+        if (!r) return r.error();
+        return r->conn->call(method, params, r->sessionID, options.commandTimeout);
     }
 
     MaybeError post(std::string_view method, const json::object& params) {
-        std::shared_ptr<Connection> c;
-        std::string sid;
-        {
-            std::lock_guard lock(mutex);
-            c = conn;
-            sid = sessionID;
-        }
-        if (waits->ended()) return Error::canceled();
-        if (!c || sid.empty())
-            return Error("unable to execute " + std::string(method) + ": the session is not open");
-        return c->post(method, params, sid);
+        auto r = route(method, true);
+        if (!r) return r.error();
+        return r->conn->post(method, params, r->sessionID);
     }
 
     // ---- The tab's messages, on the connection's I/O thread, in arrival order ----
