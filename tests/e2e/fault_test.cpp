@@ -119,24 +119,6 @@ void expectOnlyAnnouncedSaves(
 
 // ---- Processes -----------------------------------------------------------------------------
 
-// The processes of process group `pgid` that have not ended (zombies do not count).
-std::size_t liveProcessesInGroup(pid_t pgid) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = readFile(entry.path().string() + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') ++n;
-    }
-    return n;
-}
-
 std::size_t openFds(pid_t pid) {
     std::size_t n = 0;
     std::error_code ec;

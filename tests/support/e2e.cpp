@@ -49,6 +49,24 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+std::size_t liveProcessesInGroup(pid_t pgid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid pgrp ...": the fields after the last ')' are plain.
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') ++n;
+    }
+    return n;
+}
+
 // TempDir ------------------------------------------------------------------------------------
 
 TempDir::TempDir() {
@@ -86,24 +104,9 @@ struct SpawnAttr {
     ~SpawnAttr() { posix_spawnattr_destroy(&value); }
 };
 
-// Whether any process of group `pgid` still runs. Zombies do not count: orphans that nobody reaps
-// stay in the process table as zombies, holding nothing.
+// Whether any process of group `pgid` still runs.
 bool groupRunning(pid_t pgid) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // "pid (comm) state ppid pgrp ...": the fields after the last ')' are plain.
-        const std::string stat = readFile(entry.path().string() + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X')
-            return true;
-    }
-    return false;
+    return liveProcessesInGroup(pgid) > 0;
 }
 
 int decodeStatus(int raw) {

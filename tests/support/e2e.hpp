@@ -23,6 +23,10 @@ std::uint16_t freePort();
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// The processes of process group `pgid` that have not ended. Zombies do not count: orphans that
+// nobody reaps stay in the process table as zombies, holding nothing.
+std::size_t liveProcessesInGroup(pid_t pgid);
+
 // A fresh folder under /tmp, removed with everything in it when the object goes.
 class TempDir {
   public:
