@@ -35,7 +35,35 @@ MaybeError checkOrigin(const std::string& text) {
     return std::nullopt;
 }
 
+// A whole number of yen in decimal digits (no sign, separator, unit or fraction), from `lowest`
+// to MaxYenSetting.
+Result<std::int64_t> parseYen(const char* variable, std::string_view text, std::int64_t lowest) {
+    const Error bad(std::string(variable) + " must be a whole number of yen from " +
+                    std::to_string(lowest) + " to " + std::to_string(MaxYenSetting) +
+                    ", not \"" + std::string(text) + "\"");
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return bad;
+    std::int64_t value = 0;
+    for (char c : text) {
+        value = value * 10 + (c - '0');
+        if (value > MaxYenSetting) return bad;
+    }
+    if (value < lowest) return bad;
+    return value;
+}
+
+Result<bool> parseSwitch(const char* variable, std::string_view text) {
+    if (text.empty() || text == "0") return false;
+    if (text == "1") return true;
+    return Error(std::string(variable) + " must be 1 (on), 0 or empty (off), not \"" +
+                 std::string(text) + "\"");
+}
+
 }  // namespace
+
+Result<std::int64_t> loadMinPrice(const Getenv& getenv) {
+    if (const char* v = getenv("ZELKORA_MIN_PRICE")) return parseYen("ZELKORA_MIN_PRICE", v, 0);
+    return MinPrice;
+}
 
 Result<Settings> loadSettings(const Getenv& getenv) {
     Settings s;
@@ -55,6 +83,19 @@ Result<Settings> loadSettings(const Getenv& getenv) {
         auto port = parsePort(v);
         if (!port) return port.error();
         s.debugPort = *port;
+    }
+    auto minPrice = loadMinPrice(getenv);
+    if (!minPrice) return minPrice.error();
+    s.minPrice = *minPrice;
+    if (const char* v = getenv("ZELKORA_PRICE_STEP")) {
+        auto step = parseYen("ZELKORA_PRICE_STEP", v, 1);
+        if (!step) return step.error();
+        s.priceStep = *step;
+    }
+    if (const char* v = getenv("ZELKORA_DRY_RUN")) {
+        auto on = parseSwitch("ZELKORA_DRY_RUN", v);
+        if (!on) return on.error();
+        s.dryRun = *on;
     }
     return s;
 }

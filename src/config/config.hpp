@@ -28,6 +28,9 @@ struct Settings {
     std::string chromePath =                        // ZELKORA_CHROME
         "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
     std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
+    std::int64_t minPrice = MinPrice;              // ZELKORA_MIN_PRICE: the floor, in yen
+    std::int64_t priceStep = PriceDecreaseAmount;  // ZELKORA_PRICE_STEP: yen off per run
+    bool dryRun = false;                           // ZELKORA_DRY_RUN=1: preview, change nothing
 
     std::string topPageURL() const { return origin + "/"; }
     std::string listingsURL() const { return origin + "/mypage/listings"; }
@@ -42,5 +45,11 @@ struct Settings {
 using Getenv = std::function<const char*(const char*)>;
 Result<Settings> loadSettings(const Getenv& getenv);
 Result<Settings> loadSettings();
+
+// The highest floor or step, in yen, that a setting may give.
+inline constexpr std::int64_t MaxYenSetting = 9'999'999;
+
+// ZELKORA_MIN_PRICE alone (MinPrice when unset), for programs that need only the floor.
+Result<std::int64_t> loadMinPrice(const Getenv& getenv);
 
 }  // namespace zelkora::config

@@ -25,6 +25,9 @@ TEST(Settings, DefaultsWithNothingSet) {
     EXPECT_EQ(s->listingsURL(), "https://www.zelkora.jp/mypage/listings");
     EXPECT_EQ(s->editPageURL("m123"), "https://www.zelkora.jp/sell/edit/m123");
     EXPECT_EQ(s->debugEndpoint(), "localhost:9222");
+    EXPECT_EQ(s->minPrice, 3000);
+    EXPECT_EQ(s->priceStep, 100);
+    EXPECT_FALSE(s->dryRun);
 }
 
 TEST(Settings, Overrides) {
@@ -51,6 +54,16 @@ TEST(Settings, MalformedValuesNameTheirVariable) {
         {"ZELKORA_ORIGIN", "https://"},       {"ZELKORA_ORIGIN", "www.zelkora.jp"},
         {"ZELKORA_ORIGIN", "https://x.jp?q"}, {"ZELKORA_ORIGIN", "https://x.jp:abc"},
         {"ZELKORA_ORIGIN", "https://u@x.jp"}, {"ZELKORA_SIGNIN_HOST", ""},
+        // Whole yen in decimal digits only: no sign, separator, unit, fraction or blank.
+        {"ZELKORA_MIN_PRICE", ""},            {"ZELKORA_MIN_PRICE", "-1"},
+        {"ZELKORA_MIN_PRICE", "+4000"},       {"ZELKORA_MIN_PRICE", "4,000"},
+        {"ZELKORA_MIN_PRICE", "4000円"},      {"ZELKORA_MIN_PRICE", "4000.0"},
+        {"ZELKORA_MIN_PRICE", " 4000"},       {"ZELKORA_MIN_PRICE", "10000000"},
+        {"ZELKORA_MIN_PRICE", "99999999999999999999999"},
+        {"ZELKORA_PRICE_STEP", "0"},          {"ZELKORA_PRICE_STEP", "1e2"},
+        {"ZELKORA_PRICE_STEP", "10000000"},   {"ZELKORA_PRICE_STEP", "100 "},
+        {"ZELKORA_DRY_RUN", "2"},             {"ZELKORA_DRY_RUN", "yes"},
+        {"ZELKORA_DRY_RUN", "true"},          {"ZELKORA_DRY_RUN", " 1"},
     };
     for (const auto& c : cases) {
         auto s = config::loadSettings(envOf({{c.var, c.value}}));
@@ -60,6 +73,35 @@ TEST(Settings, MalformedValuesNameTheirVariable) {
     for (const char* ok :
          {"https://www.zelkora.jp", "http://127.0.0.1:8080", "http://[::1]:80", "http://localhost"})
         EXPECT_TRUE(config::loadSettings(envOf({{"ZELKORA_ORIGIN", ok}})).ok()) << ok;
+}
+
+TEST(Settings, FloorStepAndPreview) {
+    const struct {
+        const char* var;
+        const char* value;
+        std::int64_t minPrice, priceStep;
+        bool dryRun;
+    } cases[] = {
+        {"ZELKORA_MIN_PRICE", "0", 0, 100, false},
+        {"ZELKORA_MIN_PRICE", "04000", 4000, 100, false},
+        {"ZELKORA_MIN_PRICE", "9999999", 9'999'999, 100, false},
+        {"ZELKORA_PRICE_STEP", "1", 3000, 1, false},
+        {"ZELKORA_PRICE_STEP", "250", 3000, 250, false},
+        {"ZELKORA_PRICE_STEP", "9999999", 3000, 9'999'999, false},
+        {"ZELKORA_DRY_RUN", "1", 3000, 100, true},
+        {"ZELKORA_DRY_RUN", "0", 3000, 100, false},
+        {"ZELKORA_DRY_RUN", "", 3000, 100, false},
+    };
+    for (const auto& c : cases) {
+        auto s = config::loadSettings(envOf({{c.var, c.value}}));
+        ASSERT_TRUE(s.ok()) << c.var << "=" << c.value << ": " << s.error().message();
+        EXPECT_EQ(s->minPrice, c.minPrice) << c.var << "=" << c.value;
+        EXPECT_EQ(s->priceStep, c.priceStep) << c.var << "=" << c.value;
+        EXPECT_EQ(s->dryRun, c.dryRun) << c.var << "=" << c.value;
+    }
+    EXPECT_EQ(*config::loadMinPrice(envOf({})), 3000);
+    EXPECT_EQ(*config::loadMinPrice(envOf({{"ZELKORA_MIN_PRICE", "4500"}})), 4500);
+    EXPECT_FALSE(config::loadMinPrice(envOf({{"ZELKORA_MIN_PRICE", "4,500"}})).ok());
 }
 
 }  // namespace
