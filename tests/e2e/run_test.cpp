@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 
+#include <boost/json/parse.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
