@@ -172,11 +172,19 @@ namespace zelkora::app {
 namespace {
 
 TEST(DiscountPass, ItemIDsThatWouldLeaveTheirEditPage) {
-    for (const char* ok : {"m123", "", "m1?ref=../x", "m1#..", "a.b", "...", "m%41", "a/b", "%2e%2e%2e"})
-        EXPECT_FALSE(checkItemID(ok)) << ok;
-    for (const char* bad : {"..", ".", "../edit/m5000", "x/../../mypage", "%2e%2E", "%2e.", ".%2E/x",
-                            "..\\x", "x\\..", ".\n.", "a/./b", "../?q"})
-        EXPECT_TRUE(checkItemID(bad)) << bad;
+    using namespace std::string_view_literals;
+    // What the browser strips from the end of the address comes off the ID. A blank or a control
+    // before a "?" or "#", or a DEL, stays and is escaped: its segment is no dot segment.
+    for (std::string_view ok :
+         {"m123"sv, ""sv, "m1?ref=../x"sv, "m1#.."sv, "a.b"sv, "..."sv, "m%41"sv, "a/b"sv,
+          "%2e%2e%2e"sv, "m1 "sv, "x/.. ?q"sv, "x/.. #f"sv, "x/..\x7f"sv, "x/..\x01y"sv,
+          "x/..\t \x1f\x01?q"sv})
+        EXPECT_FALSE(checkItemID(ok)) << text::quote(ok);
+    for (std::string_view bad :
+         {".."sv, "."sv, "../edit/m5000"sv, "x/../../mypage"sv, "%2e%2E"sv, "%2e."sv, ".%2E/x"sv,
+          "..\\x"sv, "x\\.."sv, ".\n."sv, "a/./b"sv, "../?q"sv, "victim/x/.. "sv, "x/..\t"sv,
+          "x/.\x1f \r\n"sv, "x/%2e%2e\x0b"sv, "x/.. \x00"sv})
+        EXPECT_TRUE(checkItemID(bad)) << text::quote(bad);
 }
 
 }  // namespace
