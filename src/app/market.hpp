@@ -36,7 +36,8 @@ void loginChrome(Session& ctx, const config::Settings& settings);
 
 // ---- Listing collection ----
 // The seller's item IDs from the listings page, and whether the tab was on that page after the
-// load. A failed step list is fatal; an item list that never shows gives an empty list and false.
+// load. A failed step list is fatal; an item list that never shows, or a tab that is sent to the
+// sign-in host while it waits for the list, gives an empty list and false.
 std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
     Session& ctx, const config::Settings& settings);
 
