@@ -29,12 +29,11 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
     // A seller who is not signed in is sent to the sign-in host, by the server or by a script of
     // the listings page, and the list never shows there: the waits end as soon as the tab is on
     // that host.
-    const session::StopWhen onSigninHost{
-        [&settings](const session::PageState& page) {
-            auto host = hostOf(page.url());
-            return host && *host == settings.signinHost;
-        },
-        "the tab is on the sign-in host"};
+    auto isSigninHost = [&settings](const session::PageState& page) {
+        auto host = hostOf(page.url());
+        return host && *host == settings.signinHost;
+    };
+    const session::StopWhen onSigninHost{isSigninHost, "the tab is on the sign-in host"};
     if (auto err = session::run(
             ctx, {
                      session::navigate(listings),

@@ -55,8 +55,7 @@ struct StopWhen {
 Step waitVisible(std::string selector, StopWhen stop = {});
 Step readAttribute(std::string selector, std::string name, std::string& holder);
 Step readText(std::string selector, std::string& holder);
-Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder,
-                       StopWhen stop = {});
+Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder, StopWhen stop = {});
 Step readValue(std::string selector, std::string& holder);
 Step focus(std::string selector);
 Step setValue(std::string selector, std::string value);

@@ -264,8 +264,9 @@ struct WatchedRun {
     std::optional<std::chrono::milliseconds> redirectToLine;
 };
 
-WatchedRun runWatchingForSignin(const Market& m, const std::string& work,
-                                const std::function<std::optional<Clock::time_point>()>& redirected) {
+WatchedRun runWatchingForSignin(
+    const Market& m, const std::string& work,
+    const std::function<std::optional<Clock::time_point>()>& redirected) {
     WatchedRun watched;
     TempDir io;
     SpawnOptions options;
@@ -290,7 +291,8 @@ WatchedRun runWatchingForSignin(const Market& m, const std::string& work,
     if (!redirect) redirect = redirected();
     watched.run.status = tool.waitExit(5s);
     if (watched.run.status == -1) tool.terminate();
-    watched.run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    watched.run.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     watched.run.out = readFile(options.stdoutPath);
     watched.run.err = readFile(options.stderrPath);
     if (redirect && asked)
@@ -317,20 +319,21 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
             // The list never shows; half a second after the load a script moves the tab on, and
             // says when.
             options = shopOf(
-                data, itemWithScript(
-                          "document.currentScript.closest('ul').remove();"
-                          "addEventListener('load', function () { setTimeout(function () {"
-                          " navigator.sendBeacon('http://127.0.0.1:" +
-                          std::to_string(beacon.port()) +
-                          "/');"
-                          " location.replace('http://localhost:' + location.port + '/signin');"
-                          " }, 500); });"));
+                data,
+                itemWithScript("document.currentScript.closest('ul').remove();"
+                               "addEventListener('load', function () { setTimeout(function () {"
+                               " navigator.sendBeacon('http://127.0.0.1:" +
+                               std::to_string(beacon.port()) +
+                               "/');"
+                               " location.replace('http://localhost:' + location.port + '/signin');"
+                               " }, 500); });"));
         } else {
             options.signedOut = true;
         }
         auto m = start(options);
         TempDir work;
-        const std::string signinPage = "http://localhost:" + std::to_string(m.demo.port()) + "/signin";
+        const std::string signinPage =
+            "http://localhost:" + std::to_string(m.demo.port()) + "/signin";
         // The redirect: the script's beacon, or the tab showing the sign-in page.
         auto redirected = [&]() -> std::optional<Clock::time_point> {
             if (c.byScript) return beacon.arrival();
@@ -344,11 +347,13 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
         const auto log = run.logMessages();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), "未ログインのためログインしてください") << run.err;
-        EXPECT_NE(std::find(log.begin(), log.end(), "現在のドメイン: localhost"), log.end()) << run.err;
+        EXPECT_NE(std::find(log.begin(), log.end(), "現在のドメイン: localhost"), log.end())
+            << run.err;
         // The listings collection ended before its title line: its address check was not reached.
-        EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                                [](const std::string& l) { return l.rfind("Page title: ", 0) == 0; }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("Page title: ", 0) == 0; }),
+            1)
             << run.err;
         EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
         EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
@@ -379,8 +384,8 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir data;
-        auto m = start(shopOf(data, itemWithScript("history.replaceState(null, '', '" +
-                                                   c.newAddress + "');")));
+        auto m = start(shopOf(
+            data, itemWithScript("history.replaceState(null, '', '" + c.newAddress + "');")));
         const auto before = m.browser.targets();
         TempDir work;
         auto run = runTool(work.path(), envFor(m), 120s);
@@ -400,7 +405,8 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
         }
         // An empty list: the run goes on, both price log passes find nothing of it to write, and
         // no edit page is visited.
-        EXPECT_EQ(log, (std::vector<std::string>{topTitle, "現在のドメイン: 127.0.0.1"})) << run.err;
+        EXPECT_EQ(log, (std::vector<std::string>{topTitle, "現在のドメイン: 127.0.0.1"}))
+            << run.err;
         EXPECT_EQ(run.outLines(), (std::vector<std::string>{
                                       "App Version: 1.0.0",
                                       "出品中の商品一覧からログファイル作成開始",

@@ -440,7 +440,7 @@ TEST(ElementSteps, AStopConditionEndsTheWaitBeforeTheNextAttempt) {
     struct Case {
         const char* name;
         std::function<Step(std::vector<AttributeMap>&)> step;
-        bool onSigninFirst;  // the tab is there before the step starts
+        bool onSigninFirst;    // the tab is there before the step starts
         std::string expected;  // the step's error, "" for success
     };
     const std::vector<Case> cases{

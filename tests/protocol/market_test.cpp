@@ -2,6 +2,8 @@
 // collection gives for the addresses and links a listings page may show, how its waits end when
 // the tab is sent to the sign-in host, and the price log pass's line for a list entry that cannot
 // be read.
+#include "app/market.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "app/market.hpp"
 #include "common/text.hpp"
 #include "support/devtools_peer.hpp"
 #include "support/e2e.hpp"
@@ -30,9 +31,9 @@ using testing::DevToolsPeer;
 using testing::PeerLink;
 
 json::object element(std::int64_t id, std::string name, json::array attributes) {
-    return {{"nodeId", id},       {"parentId", 4},     {"backendNodeId", id},
-            {"nodeType", 1},      {"nodeName", name},  {"localName", name},
-            {"nodeValue", ""},    {"attributes", attributes}};
+    return {{"nodeId", id},    {"parentId", 4},           {"backendNodeId", id},
+            {"nodeType", 1},   {"nodeName", name},        {"localName", name},
+            {"nodeValue", ""}, {"attributes", attributes}};
 }
 
 // The shop as the peer plays it. Every navigation lands at once on `address`, whose document
@@ -54,8 +55,7 @@ class Shop {
             link.reply(cmd, {{"frameId", "FRAME-1"}, {"loaderId", "L1"}});
             land(link, landing);
             link.event("Page.lifecycleEvent",
-                       {{"frameId", "FRAME-1"}, {"name", "init"}, {"loaderId", "L1"}},
-                       "SESSION-1");
+                       {{"frameId", "FRAME-1"}, {"name", "init"}, {"loaderId", "L1"}}, "SESSION-1");
             link.event("Page.loadEventFired", {{"timestamp", 1.0}}, "SESSION-1");
         });
         auto inner = DevToolsPeer::simpleBrowser(peer.browser());
@@ -98,8 +98,8 @@ class Shop {
             const json::object& params = cmd.at("params").as_object();
             const std::string script(params.at("functionDeclaration").as_string());
             if (script.find("innerText") == std::string::npos)  // the visible script
-                return link.reply(cmd, {{"result", json::object{{"type", "boolean"},
-                                                                {"value", true}}}});
+                return link.reply(cmd,
+                                  {{"result", json::object{{"type", "boolean"}, {"value", true}}}});
             std::lock_guard lock(mutex);
             const auto id = std::stoll(std::string(params.at("objectId").as_string()));
             link.reply(cmd, {{"result", json::object{{"type", "string"}, {"value", texts[id]}}}});
@@ -123,8 +123,8 @@ class Shop {
 
     // The tab lands on `to`, as after a redirect or a navigation by a script of the page.
     void land(PeerLink& link, const std::string& to) {
-        link.event("Page.frameNavigated",
-                   {{"frame", json::object{{"id", "FRAME-1"}, {"url", to}}}}, "SESSION-1");
+        link.event("Page.frameNavigated", {{"frame", json::object{{"id", "FRAME-1"}, {"url", to}}}},
+                   "SESSION-1");
         link.event("DOM.documentUpdated", {}, "SESSION-1");
     }
     void moveTo(const std::string& to) {
@@ -179,7 +179,10 @@ TEST(ListingCollection, TheAddressAfterTheLoadAndTheLinksDecideTheResult) {
     };
     const std::string listings = "https://shop.test/mypage/listings";
     const std::vector<Case> cases{
-        {"the listings page", listings, {"/item/a1", "/item/a2", "/item/a1"}, {"a1", "a2", "a1"},
+        {"the listings page",
+         listings,
+         {"/item/a1", "/item/a2", "/item/a1"},
+         {"a1", "a2", "a1"},
          true},
         {"links that all lead elsewhere",
          listings,
@@ -210,7 +213,7 @@ TEST(ListingCollection, TheAddressAfterTheLoadAndTheLinksDecideTheResult) {
         // The list was waited for and its links were read all the same.
         EXPECT_EQ(shop.sent("DOM.querySelectorAll"), 1u);
         EXPECT_EQ(log.lines(), c.onListings ? std::vector<std::string>{"Page title: 出品した商品"}
-                                              : std::vector<std::string>{});
+                                            : std::vector<std::string>{});
     }
 }
 
@@ -242,9 +245,8 @@ TEST(ListingCollection, TheWaitsEndAsSoonAsTheTabIsOnTheSigninHost) {
         Session& s = shop.open(30s);
         testing::RunLogCapture log;
         const auto start = Clock::now();
-        auto collected = std::async(std::launch::async, [&] {
-            return NavigateToZelkoraMyPageListings(s, shop.settings);
-        });
+        auto collected = std::async(
+            std::launch::async, [&] { return NavigateToZelkoraMyPageListings(s, shop.settings); });
         if (c.thenSignin) {
             EXPECT_EQ(collected.wait_for(300ms), std::future_status::timeout);
             // Waiting for the list, or for its first link.

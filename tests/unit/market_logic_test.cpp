@@ -175,10 +175,9 @@ TEST(DiscountPass, ItemIDsThatWouldLeaveTheirEditPage) {
     using namespace std::string_view_literals;
     // What the browser strips from the end of the address comes off the ID. A blank or a control
     // before a "?" or "#", or a DEL, stays and is escaped: its segment is no dot segment.
-    for (std::string_view ok :
-         {"m123"sv, ""sv, "m1?ref=../x"sv, "m1#.."sv, "a.b"sv, "..."sv, "m%41"sv, "a/b"sv,
-          "%2e%2e%2e"sv, "m1 "sv, "x/.. ?q"sv, "x/.. #f"sv, "x/..\x7f"sv, "x/..\x01y"sv,
-          "x/..\t \x1f\x01?q"sv})
+    for (std::string_view ok : {"m123"sv, ""sv, "m1?ref=../x"sv, "m1#.."sv, "a.b"sv, "..."sv,
+                                "m%41"sv, "a/b"sv, "%2e%2e%2e"sv, "m1 "sv, "x/.. ?q"sv, "x/.. #f"sv,
+                                "x/..\x7f"sv, "x/..\x01y"sv, "x/..\t \x1f\x01?q"sv})
         EXPECT_FALSE(checkItemID(ok)) << text::quote(ok);
     for (std::string_view bad :
          {".."sv, "."sv, "../edit/m5000"sv, "x/../../mypage"sv, "%2e%2E"sv, "%2e."sv, ".%2E/x"sv,
