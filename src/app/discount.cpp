@@ -16,10 +16,13 @@ constexpr const char* kActivateButtonTest =
 }  // namespace
 
 MaybeError checkItemID(std::string_view id) {
-    // The browser drops tabs and line feeds from an address, reads "\\" as "/" and "%2e" as ".",
-    // so look at the ID's path part as the browser will.
+    // The browser takes C0 controls and spaces off both ends of an address, drops tabs and line
+    // feeds anywhere in it, reads "\\" as "/" and "%2e" as ".", so look at the ID's path part as
+    // the browser will. The ID ends the address: what comes off its end comes off the ID's.
+    std::string_view rest = id;
+    while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
     std::string path;
-    for (char c : id.substr(0, id.find_first_of("?#"))) {
+    for (char c : rest.substr(0, rest.find_first_of("?#"))) {
         if (c == '\t' || c == '\n' || c == '\r') continue;
         path += c == '\\' ? '/' : c;
     }

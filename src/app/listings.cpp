@@ -26,17 +26,25 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
     std::string currentURL, pageTitle;
     std::vector<session::AttributeMap> hrefs;
     const std::string listings = settings.listingsURL();
+    // A seller who is not signed in is sent to the sign-in host, by the server or by a script of
+    // the listings page, and the list never shows there: the waits end as soon as the tab is on
+    // that host.
+    auto isSigninHost = [&settings](const session::PageState& page) {
+        auto host = hostOf(page.url());
+        return host && *host == settings.signinHost;
+    };
+    const session::StopWhen onSigninHost{isSigninHost, "the tab is on the sign-in host"};
     if (auto err = session::run(
             ctx, {
                      session::navigate(listings),
                      session::readLocation(currentURL),
                      session::readTitle(pageTitle),
-                     session::waitVisible(kItemListSelector),
-                     session::readAllAttributes(kItemLinkSelector, hrefs),
+                     session::waitVisible(kItemListSelector, onSigninHost),
+                     session::readAllAttributes(kItemLinkSelector, hrefs, onSigninHost),
                  })) {
-        // A list that never shows (a signed-out seller is sent to the sign-in host) is not fatal:
-        // the sign-in check that follows tells the seller what to do.
-        if (err->isWaitTimeout()) return {{}, false};
+        // A list that never shows is not fatal: the sign-in check that follows tells the seller
+        // what to do.
+        if (err->isWaitTimeout() || err->isWaitStopped()) return {{}, false};
         runlog::fatal("Failed to run the step list: " + err->message());
     }
     if (currentURL != listings) return {{}, false};

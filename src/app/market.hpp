@@ -36,7 +36,8 @@ void loginChrome(Session& ctx, const config::Settings& settings);
 
 // ---- Listing collection ----
 // The seller's item IDs from the listings page, and whether the tab was on that page after the
-// load. A failed step list is fatal; an item list that never shows gives an empty list and false.
+// load. A failed step list is fatal; an item list that never shows, or a tab that is sent to the
+// sign-in host while it waits for the list, gives an empty list and false.
 std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
     Session& ctx, const config::Settings& settings);
 
@@ -56,7 +57,11 @@ std::vector<std::string> itemIDsFromLinks(
 // Whether the tab shows a page of the sign-in host.
 std::pair<bool, MaybeError> IsLoginDomain(Session& ctx, const config::Settings& settings);
 
-// The host name of an address (RFC 3986): no port, no IPv6 brackets; empty when there is none.
+// The host name of an address: no port, no IPv6 brackets, escapes decoded; empty when there is
+// none. Refused, as `parse "<address>": <reason>`, are only a control character, a "%" that is
+// not followed by two hexadecimal digits in the host, path or fragment, a port that is not made
+// of digits and an IPv6 literal without its "]"; everything else that browsers leave in an
+// address (a "|" or "[]" in the query, a second "#"...) is taken as it is.
 Result<std::string> hostOf(std::string_view address);
 
 // ---- Price log pass ----

@@ -15,6 +15,7 @@ enum class ErrorKind {
     Canceled,     // the session ended: "context canceled"
     Timeout,      // one of our own bounds on a command or a navigation ran out
     WaitTimeout,  // the bound on an element wait ran out
+    WaitStopped,  // an element wait ended early because the caller's stop condition held
     Protocol,     // the browser answered a command with an error
 };
 
@@ -50,6 +51,7 @@ class Error {
         return kind_ == ErrorKind::Timeout || kind_ == ErrorKind::WaitTimeout;
     }
     bool isWaitTimeout() const { return kind_ == ErrorKind::WaitTimeout; }
+    bool isWaitStopped() const { return kind_ == ErrorKind::WaitStopped; }
 
     const Error* cause() const { return cause_.get(); }
 

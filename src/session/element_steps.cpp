@@ -230,14 +230,18 @@ Attempt attempt(Session& session, const std::string& selector, Match match, Read
 }
 
 // Runs the element query until it finds the step's nodes, then the action once on them. The wait
-// is bounded by the session's element timeout.
+// is bounded by the session's element timeout, and ends early once `stop` holds.
 MaybeError runElementStep(Session& session, const std::string& selector, Match match,
-                          Readiness readiness, const Action& action) {
+                          Readiness readiness, const StopWhen& stop, const Action& action) {
     const auto bound = session.options().elementTimeout;
     const auto deadline = Clock::now() + bound;
     auto& stats = session.elementStats();
     for (;;) {
         if (session.ended()) return Error::canceled();
+        if (stop.holds && stop.holds(session.pageState())) {
+            return Error("stopped waiting for " + text::quote(selector) + ": " + stop.reason,
+                         ErrorKind::WaitStopped);
+        }
         ++stats.attempts;
         Attempt a = attempt(session, selector, match, readiness);
         switch (a.outcome) {
@@ -266,10 +270,11 @@ MaybeError runElementStep(Session& session, const std::string& selector, Match m
     }
 }
 
-Step elementStep(std::string selector, Match match, Readiness readiness, Action action) {
-    return [selector = std::move(selector), match, readiness,
-            action = std::move(action)](Session& session) -> MaybeError {
-        return runElementStep(session, selector, match, readiness, action);
+Step elementStep(std::string selector, Match match, Readiness readiness, Action action,
+                 StopWhen stop = {}) {
+    return [selector = std::move(selector), match, readiness, action = std::move(action),
+            stop = std::move(stop)](Session& session) -> MaybeError {
+        return runElementStep(session, selector, match, readiness, stop, action);
     };
 }
 
@@ -346,9 +351,10 @@ bool isFileInput(const FoundNode& node) {
 
 // ---- The ten element steps ----
 
-Step waitVisible(std::string selector) {
-    return elementStep(std::move(selector), Match::First, Readiness::Visible,
-                       [](Session&, const Nodes&) -> MaybeError { return std::nullopt; });
+Step waitVisible(std::string selector, StopWhen stop) {
+    return elementStep(
+        std::move(selector), Match::First, Readiness::Visible,
+        [](Session&, const Nodes&) -> MaybeError { return std::nullopt; }, std::move(stop));
 }
 
 Step readAttribute(std::string selector, std::string name, std::string& holder) {
@@ -372,19 +378,21 @@ Step readText(std::string selector, std::string& holder) {
                        });
 }
 
-Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder) {
-    return elementStep(std::move(selector), Match::All, Readiness::Ready,
-                       [&holder](Session&, const Nodes& nodes) -> MaybeError {
-                           holder.reserve(holder.size() + nodes.size());
-                           for (const FoundNode& node : nodes) {
-                               AttributeMap map;
-                               for (const auto& [name, value] : node.attributes) {
-                                   map.insert_or_assign(name, value);
-                               }
-                               holder.push_back(std::move(map));
-                           }
-                           return std::nullopt;
-                       });
+Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder, StopWhen stop) {
+    return elementStep(
+        std::move(selector), Match::All, Readiness::Ready,
+        [&holder](Session&, const Nodes& nodes) -> MaybeError {
+            holder.reserve(holder.size() + nodes.size());
+            for (const FoundNode& node : nodes) {
+                AttributeMap map;
+                for (const auto& [name, value] : node.attributes) {
+                    map.insert_or_assign(name, value);
+                }
+                holder.push_back(std::move(map));
+            }
+            return std::nullopt;
+        },
+        std::move(stop));
 }
 
 Step readValue(std::string selector, std::string& holder) {

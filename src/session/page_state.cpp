@@ -29,6 +29,11 @@ bool PageState::hasNode(std::int64_t nodeId) const {
     return nodes_.contains(nodeId);
 }
 
+std::string PageState::url() const {
+    std::shared_lock lock(mutex_);
+    return url_;
+}
+
 std::uint64_t PageState::version() const {
     std::shared_lock lock(mutex_);
     return version_;
@@ -85,7 +90,6 @@ constexpr std::array kQuietPageEvents{
     "Page.frameRequestedNavigation",
     "Page.frameScheduledNavigation",
     "Page.frameClearedScheduledNavigation",
-    "Page.navigatedWithinDocument",
     "Page.documentOpened",
     "Page.frameResized",
     "Page.windowOpen",
@@ -203,6 +207,15 @@ void PageStateWriter::setFrame(std::string frameId) {
     changed_();
 }
 
+void PageStateWriter::setURL(std::string url) {
+    {
+        std::unique_lock lock(s_.mutex_);
+        s_.url_ = std::move(url);
+        ++s_.version_;
+    }
+    changed_();
+}
+
 MaybeError PageStateWriter::setDocument(const json::object& root) {
     Nodes nodes;
     std::int64_t rootId = 0;
@@ -280,7 +293,15 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             const std::string id = str(frame, "id");
             if (str(frame, "parentId", false).empty()) {
                 s_.frameId_ = id;
+                s_.url_ = str(frame, "url", false) + str(frame, "urlFragment", false);
                 s_.documentNodeId_.reset();  // known again once the new document is fetched
+                changed = true;
+            }
+        } else if (method == "Page.navigatedWithinDocument") {
+            // A fragment or history change of the top-level frame changes its address only.
+            const std::string frame = str(params, "frameId", false);
+            if (!frame.empty() && frame == s_.frameId_) {
+                s_.url_ = str(params, "url", false);
                 changed = true;
             }
         } else if (method.starts_with("Page.")) {

@@ -51,6 +51,10 @@ public:
 
     bool hasNode(std::int64_t nodeId) const;
 
+    // The current top-level frame's address, as the browser last reported it (at the attach, on
+    // its navigations and on its changes within the document); empty while none is known.
+    std::string url() const;
+
     // Raised by every change; lets waiters notice that something happened.
     std::uint64_t version() const;
 
@@ -60,6 +64,7 @@ private:
 
     mutable std::shared_mutex mutex_;
     std::string frameId_;
+    std::string url_;  // the top-level frame's address
     std::unordered_map<std::string, std::int64_t> contexts_;  // frame id -> context id
     std::unordered_map<std::string, std::string> contextUniqueIds_;  // frame id -> unique id
     std::optional<std::int64_t> documentNodeId_;
@@ -92,6 +97,9 @@ public:
     MaybeError setDocument(const boost::json::object& root);
 
     std::string frameId() const;
+
+    // The current top-level frame's address, from the frame tree at the attach.
+    void setURL(std::string url);
 
 private:
     PageState& s_;

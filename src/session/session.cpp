@@ -311,6 +311,8 @@ struct Session::Impl {
                                             : std::string();
             if (frameId.empty()) return Error("Page.getFrameTree gave no top frame");
             writer.setFrame(frameId);
+            writer.setURL(stringField(frame->get_object(), "url") +
+                          stringField(frame->get_object(), "urlFragment"));
 
             auto doc = command("DOM.getDocument", json::object{{"depth", -1}}, true);
             if (!doc) return doc.error();

@@ -44,10 +44,18 @@ Step pause(std::chrono::milliseconds duration);
 // ---- Element steps ----
 using AttributeMap = std::map<std::string, std::string>;
 
-Step waitVisible(std::string selector);
+// A condition that ends an element step's wait early. It is looked at before every attempt of the
+// element query; once it holds, the step fails at once with a WaitStopped error that reads
+// "stopped waiting for "<selector>": <reason>". An empty condition never holds.
+struct StopWhen {
+    std::function<bool(const PageState&)> holds;
+    std::string reason;
+};
+
+Step waitVisible(std::string selector, StopWhen stop = {});
 Step readAttribute(std::string selector, std::string name, std::string& holder);
 Step readText(std::string selector, std::string& holder);
-Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder);
+Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder, StopWhen stop = {});
 Step readValue(std::string selector, std::string& holder);
 Step focus(std::string selector);
 Step setValue(std::string selector, std::string value);

@@ -396,6 +396,18 @@ TEST_F(RunFault, HostilePageContentGetsTheRulesLineAndChangesOnlyAnnouncedPrices
          {},
          "商品 wide の価格取得失敗: not an integer: \"０４５００\"",
          {}},
+        {"an edit page with the activate button and a price that is not a number",
+         [] {
+             json::object o = item("hiddennan", 4000);
+             o["public"] = false;
+             o["editValue"] = "価格未定";
+             return o;
+         }(),
+         "hiddennan",
+         priceLine("hiddennan", "商品 hiddennan", 4000),
+         {"商品 hiddennan は非公開のためスキップします"},
+         "",
+         {}},
         {"a percent-encoded link",
          with(item("pct", 4000), {{"href", "/item/pc%74"}}),
          "pc%74",

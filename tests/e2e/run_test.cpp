@@ -1,13 +1,23 @@
 // Whole runs of the tool against real headless Chromium and the demo marketplace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -187,20 +197,232 @@ TEST(Run, UsesAndClosesATabAlreadyOnTheTopPage) {
     EXPECT_EQ(after, before) << "the run's tab must be the top-page tab, and closed";
 }
 
-TEST(Run, SignedOutSellerIsAskedToSignIn) {
+// A shop whose items are `items` (the demo's data file format), in a data file of `dir`.
+DemoOptions shopOf(const TempDir& dir, const json::array& items) {
     DemoOptions options;
-    options.signedOut = true;
-    auto m = start(options);
-    TempDir work;
-    auto run = runTool(work.path(), envFor(m), 120s);
-    EXPECT_EQ(run.status, 0) << run.err;
-    const auto log = run.logMessages();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "未ログインのためログインしてください") << run.err;
-    EXPECT_NE(std::find(log.begin(), log.end(), "現在のドメイン: localhost"), log.end()) << run.err;
-    EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
-    EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
-    EXPECT_LT(run.elapsed, 60s);  // the listings wait is bounded
+    options.dataFile = dir.path() + "/items.json";
+    std::ofstream(options.dataFile) << json::serialize(items);
+    return options;
+}
+
+// One listed item whose label carries a script of the listings page.
+json::array itemWithScript(const std::string& script) {
+    return {json::object{{"id", "x1"},
+                         {"name", "商品 x1"},
+                         {"price", 4000},
+                         {"public", true},
+                         {"nameHtml", "商品 x1<script>" + script + "</script>"}}};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A listener on 127.0.0.1 that notes when its first connection comes in: a page script's beacon
+// marks the moment it sends the tab away.
+class Beacon {
+  public:
+    Beacon() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "beacon: " << std::strerror(errno);
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept(fd_, nullptr, nullptr);  // ends when the destructor shuts it
+            if (c < 0) return;
+            arrival_.store(Clock::now().time_since_epoch().count());
+            ::close(c);
+        });
+    }
+    ~Beacon() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::optional<Clock::time_point> arrival() const {
+        const auto at = arrival_.load();
+        if (at == 0) return std::nullopt;
+        return Clock::time_point(Clock::duration(at));
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<Clock::rep> arrival_{0};
+    std::thread thread_;
+};
+
+// Runs the tool and measures the time from the redirect, as `redirected` tells it when asked
+// again and again, to the moment the run log asks the seller to sign in.
+struct WatchedRun {
+    ToolRun run;
+    std::optional<std::chrono::milliseconds> redirectToLine;
+};
+
+WatchedRun runWatchingForSignin(
+    const Market& m, const std::string& work,
+    const std::function<std::optional<Clock::time_point>()>& redirected) {
+    WatchedRun watched;
+    TempDir io;
+    SpawnOptions options;
+    options.env = envFor(m);
+    options.stdoutPath = io.path() + "/stdout";
+    options.stderrPath = io.path() + "/stderr";
+    options.workingDir = work;
+    ChildProcess tool;
+    const auto start = Clock::now();
+    if (auto err = tool.start(toolPath(), {}, options)) {
+        ADD_FAILURE() << err->message();
+        return watched;
+    }
+    std::optional<Clock::time_point> redirect, asked;
+    for (const auto deadline = start + 120s; tool.running() && Clock::now() < deadline;) {
+        if (!redirect) redirect = redirected();
+        if (!asked && readFile(options.stderrPath).find("未ログインのためログインしてください") !=
+                          std::string::npos)
+            asked = Clock::now();
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!redirect) redirect = redirected();
+    watched.run.status = tool.waitExit(5s);
+    if (watched.run.status == -1) tool.terminate();
+    watched.run.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    watched.run.out = readFile(options.stdoutPath);
+    watched.run.err = readFile(options.stderrPath);
+    if (redirect && asked)
+        watched.redirectToLine =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*asked - *redirect);
+    return watched;
+}
+
+TEST(Run, SignedOutSellerIsAskedToSignIn) {
+    struct Case {
+        const char* what;
+        bool byScript;  // else the server sends the tab to the sign-in host
+    };
+    const std::vector<Case> cases{
+        {"the server sends the tab to the sign-in host", false},
+        {"a script of the listings page sends the tab there after the load", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        Beacon beacon;
+        DemoOptions options;
+        if (c.byScript) {
+            // The list never shows; half a second after the load a script moves the tab on, and
+            // says when.
+            options = shopOf(
+                data,
+                itemWithScript("document.currentScript.closest('ul').remove();"
+                               "addEventListener('load', function () { setTimeout(function () {"
+                               " navigator.sendBeacon('http://127.0.0.1:" +
+                               std::to_string(beacon.port()) +
+                               "/');"
+                               " location.replace('http://localhost:' + location.port + '/signin');"
+                               " }, 500); });"));
+        } else {
+            options.signedOut = true;
+        }
+        auto m = start(options);
+        TempDir work;
+        const std::string signinPage =
+            "http://localhost:" + std::to_string(m.demo.port()) + "/signin";
+        // The redirect: the script's beacon, or the tab showing the sign-in page.
+        auto redirected = [&]() -> std::optional<Clock::time_point> {
+            if (c.byScript) return beacon.arrival();
+            for (const auto& [id, url] : m.browser.targets())
+                if (url.rfind(signinPage, 0) == 0) return Clock::now();
+            return std::nullopt;
+        };
+        auto watched = runWatchingForSignin(m, work.path(), redirected);
+        const auto& run = watched.run;
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto log = run.logMessages();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "未ログインのためログインしてください") << run.err;
+        EXPECT_NE(std::find(log.begin(), log.end(), "現在のドメイン: localhost"), log.end())
+            << run.err;
+        // The listings collection ended before its title line: its address check was not reached.
+        EXPECT_EQ(
+            std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("Page title: ", 0) == 0; }),
+            1)
+            << run.err;
+        EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
+        EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
+        // The waits for the list end on the redirect, not at their 30 s bound.
+        ASSERT_TRUE(watched.redirectToLine) << run.err;
+        std::cout << "[ figures  ] " << c.what << ": sign-in request "
+                  << watched.redirectToLine->count() << " ms after the redirect; "
+                  << "whole run " << run.elapsed.count() << " ms\n";
+        EXPECT_LT(*watched.redirectToLine, 10s);
+        EXPECT_LT(run.elapsed, 60s);
+    }
+}
+
+// The listings page changes its own address while it loads, or leaves one that the sign-in check
+// cannot parse.
+TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
+    struct Case {
+        const char* what;
+        std::string newAddress;  // given to history.replaceState while the page loads
+        std::string error;       // the sign-in check's error; empty when the run goes on
+    };
+    const std::vector<Case> cases{
+        {"a trailing slash", "/mypage/listings/", ""},
+        {"a query", "/mypage/listings?page=1", ""},
+        {"a fragment that cannot be parsed", "#%zz",
+         "invalid percent escape \"%zz\" in the fragment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        auto m = start(shopOf(
+            data, itemWithScript("history.replaceState(null, '', '" + c.newAddress + "');")));
+        const auto before = m.browser.targets();
+        TempDir work;
+        auto run = runTool(work.path(), envFor(m), 120s);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto log = run.logMessages();
+        const std::string topTitle = "Page title: Zelkora - 中古品マーケット (demo)";
+        if (!c.error.empty()) {
+            // The error end: the line, the end actions (the tab is closed), nothing after it.
+            const std::string address = m.demo.origin() + "/mypage/listings" + c.newAddress;
+            EXPECT_EQ(log, (std::vector<std::string>{
+                               topTitle, "エラー: parse \"" + address + "\": " + c.error}))
+                << run.err;
+            EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
+            EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
+            EXPECT_EQ(m.browser.targets(), before);
+            continue;
+        }
+        // An empty list: the run goes on, both price log passes find nothing of it to write, and
+        // no edit page is visited.
+        EXPECT_EQ(log, (std::vector<std::string>{topTitle, "現在のドメイン: 127.0.0.1"}))
+            << run.err;
+        EXPECT_EQ(run.outLines(), (std::vector<std::string>{
+                                      "App Version: 1.0.0",
+                                      "出品中の商品一覧からログファイル作成開始",
+                                      "出品中の商品一覧からログファイル作成終了",
+                                      "出品中の商品一覧からログファイル作成開始",
+                                      "出品中の商品一覧からログファイル作成終了",
+                                  }));
+        auto files = priceLogs(work.path());
+        ASSERT_EQ(files.size(), 2u);
+        for (const auto& f : files) EXPECT_EQ(priceLines(f), std::vector<std::string>{}) << f;
+        auto items = itemsById(m.demo.state());
+        EXPECT_TRUE(items.at("x1").at("saves").as_array().empty());
+        EXPECT_EQ(m.browser.targets(), before);
+    }
 }
 
 // Every process whose command line mentions `needle`.

@@ -433,6 +433,73 @@ TEST(ElementSteps, TheWaitEndsAtItsBoundOrWithTheSession) {
     }
 }
 
+TEST(ElementSteps, AStopConditionEndsTheWaitBeforeTheNextAttempt) {
+    const StopWhen onSignin{
+        [](const PageState& page) { return page.url().starts_with("https://login.test/"); },
+        "the tab is on the sign-in host"};
+    struct Case {
+        const char* name;
+        std::function<Step(std::vector<AttributeMap>&)> step;
+        bool onSigninFirst;    // the tab is there before the step starts
+        std::string expected;  // the step's error, "" for success
+    };
+    const std::vector<Case> cases{
+        {"it holds from the start: nothing is queried",
+         [&](auto&) { return waitVisible("#none", onSignin); }, true,
+         "stopped waiting for \"#none\": the tab is on the sign-in host"},
+        {"it comes to hold while the query waits for a match",
+         [&](auto&) { return waitVisible("#none", onSignin); }, false,
+         "stopped waiting for \"#none\": the tab is on the sign-in host"},
+        {"it comes to hold while the query waits for the first of all matches",
+         [&](auto& holder) { return readAllAttributes("li a", holder, onSignin); }, false,
+         "stopped waiting for \"li a\": the tab is on the sign-in host"},
+        {"it never holds: the step finds its nodes",
+         [&](auto& holder) { return readAllAttributes("a, p, input", holder, onSignin); }, false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePage page;
+        Session& s = page.open(30s);
+        auto moveToSignin = [&] {
+            page.peer.link()->event(
+                "Page.frameNavigated",
+                {{"frame", json::object{{"id", "FRAME-1"}, {"url", "https://login.test/signin"}}}},
+                "SESSION-1");
+        };
+        if (c.onSigninFirst) {
+            moveToSignin();
+            const auto deadline = Clock::now() + 5s;
+            while (!onSignin.holds(s.pageState()) && Clock::now() < deadline)
+                (void)s.waitPageChange(s.pageState().version(), Clock::now() + 50ms);
+        }
+        std::vector<AttributeMap> holder;
+        const auto start = Clock::now();
+        auto step = std::async(std::launch::async, [&] { return run(s, {c.step(holder)}); });
+        if (!c.onSigninFirst && !c.expected.empty()) {
+            EXPECT_EQ(step.wait_for(100ms), std::future_status::timeout);
+            moveToSignin();
+        }
+        ASSERT_EQ(step.wait_for(5s), std::future_status::ready);
+        auto err = step.get();
+        if (c.expected.empty()) {
+            EXPECT_FALSE(err) << err->message();
+            EXPECT_EQ(holder.size(), 3u);
+            continue;
+        }
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), c.expected);
+        EXPECT_TRUE(err->isWaitStopped());
+        EXPECT_LT(Clock::now() - start, 5s) << "not the bound of 30 s";
+        const auto queries = page.count("DOM.querySelector") + page.count("DOM.querySelectorAll");
+        if (c.onSigninFirst) {
+            EXPECT_EQ(queries, 0u);
+        } else {
+            EXPECT_GE(queries, 2u);
+        }
+    }
+}
+
 TEST(ElementSteps, NothingIsQueriedBeforeTheFrameHasAContext) {
     FakePage page;
     Options o;

@@ -462,6 +462,78 @@ TEST(PageState, FollowsContextsFramesAndDocuments) {
     EXPECT_EQ(fetch.at("sessionId").as_string(), "SESSION-1");
 }
 
+TEST(PageState, KeepsTheTopLevelFramesAddress) {
+    DevToolsPeer peer;
+    peer.on("Page.getFrameTree", [](const json::object& cmd, PeerLink& link) {
+        link.reply(cmd, {{"frameTree",
+                          json::object{{"frame", json::object{{"id", "FRAME-1"},
+                                                              {"url", "https://shop.test/list"},
+                                                              {"urlFragment", "#top"}}}}}});
+    });
+    auto s = Session::make("PAGE-1", peer.sessionOptions());
+    ASSERT_FALSE(s->open());
+    const auto& page = s->pageState();
+    EXPECT_EQ(page.url(), "https://shop.test/list#top") << "from the frame tree at the attach";
+
+    struct Step {
+        const char* what;
+        std::string method;
+        json::object params;
+        std::string url;    // the address after the event
+        std::string frame;  // the top-level frame after the event
+    };
+    auto navigated = [](json::object frame) { return json::object{{"frame", std::move(frame)}}; };
+    const std::vector<Step> steps{
+        {"a change within the document",
+         "Page.navigatedWithinDocument",
+         {{"frameId", "FRAME-1"}, {"url", "https://shop.test/list?page=2"}},
+         "https://shop.test/list?page=2",
+         "FRAME-1"},
+        {"a change within a child frame's document",
+         "Page.navigatedWithinDocument",
+         {{"frameId", "CHILD"}, {"url", "https://ads.test/#x"}},
+         "https://shop.test/list?page=2",
+         "FRAME-1"},
+        {"a child frame's navigation", "Page.frameNavigated",
+         navigated({{"id", "CHILD"}, {"parentId", "FRAME-1"}, {"url", "https://ads.test/"}}),
+         "https://shop.test/list?page=2", "FRAME-1"},
+        {"the top-level frame's navigation", "Page.frameNavigated",
+         navigated({{"id", "FRAME-1"},
+                    {"url", "https://login.shop.test/signin"},
+                    {"urlFragment", "#form"}}),
+         "https://login.shop.test/signin#form", "FRAME-1"},
+        {"a new top-level frame", "Page.frameNavigated",
+         navigated({{"id", "FRAME-2"}, {"url", "https://shop.test/"}}), "https://shop.test/",
+         "FRAME-2"},
+        {"a change within the old top-level frame's document",
+         "Page.navigatedWithinDocument",
+         {{"frameId", "FRAME-1"}, {"url", "https://login.shop.test/#gone"}},
+         "https://shop.test/",
+         "FRAME-2"},
+    };
+    auto link = peer.link();
+    std::int64_t mark = 100;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        link->event(step.method, step.params, "SESSION-1");
+        // Events are applied in order: once a context announced after the event is known, the
+        // event has been applied.
+        ++mark;
+        link->event("Runtime.executionContextCreated",
+                    {{"context", json::object{{"id", mark},
+                                              {"auxData", json::object{{"frameId", step.frame}}}}}},
+                    "SESSION-1");
+        ASSERT_TRUE(eventually(*s, [&] { return page.current().contextId == mark; }));
+        EXPECT_EQ(page.url(), step.url);
+    }
+
+    // A new window has no address until its first navigation.
+    DevToolsPeer other;
+    auto fresh = Session::make("", other.sessionOptions());
+    ASSERT_FALSE(fresh->open());
+    EXPECT_EQ(fresh->pageState().url(), "");
+}
+
 TEST(PageState, BackgroundErrorLines) {
     struct Case {
         const char* name;

@@ -50,11 +50,12 @@ TEST(DiscountRule, LowersByTheAmountButNotBelowTheFloor) {
 }
 
 TEST(SignInCheck, HostOfAnAddress) {
-    const struct {
+    struct Case {
         std::string address;
         bool ok;
         std::string host;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"https://login.zelkora.jp/signin?x=1#f", true, "login.zelkora.jp"},
         {"https://login.zelkora.jp:8443/", true, "login.zelkora.jp"},
         {"https://login.zelkora.jp:/", true, "login.zelkora.jp"},  // empty port
@@ -68,7 +69,38 @@ TEST(SignInCheck, HostOfAnAddress) {
         {"https://login.zelkora.jp/%zz", false, ""},
         {"https://login.zelkora.jp/\x01", false, ""},
         {"http://[::1/", false, ""},
+        // What browsers leave in addresses as they are.
+        {"https://login.zelkora.jp/signin?from=mypage|listings&ids[]=1&off=10%", true,
+         "login.zelkora.jp"},
+        {"https://login.zelkora.jp/signin?a=%zz&b=%", true, "login.zelkora.jp"},
+        {"https://login.zelkora.jp/signin#a#b", true, "login.zelkora.jp"},
+        {"https://login.zelkora.jp/a?b#c?d", true, "login.zelkora.jp"},
+        {"https://user:pass@login.zelkora.jp:8443/", true, "login.zelkora.jp"},
+        {"https://log%69n.zelkora.jp/", true, "login.zelkora.jp"},  // escapes in the host decoded
+        {"https://login.zelkora.jp/%41%2e#%7e", true, "login.zelkora.jp"},
+        {"http://[::1]", true, "::1"},
+        {"file:///tmp/x", true, ""},
+        {"blob:https://login.zelkora.jp/0f3e", true, ""},  // no authority: no host
+        // What the address's own rules forbid, wherever it stands.
+        {"https://log%zzin.zelkora.jp/", false, ""},
+        {"https://login.zelkora.jp/signin#%4", false, ""},
+        {"https://login.zelkora.jp/%", false, ""},
+        {"https://login.zelkora.jp:-1/", false, ""},
+        {"https://login.zelkora.jp: 80/", false, ""},
+        {"http://[::1]:x/", false, ""},
+        {"http://[::1]x/", false, ""},
+        {"https://login.zelkora.jp/signin?\x7f", false, ""},
+        {"https://login.zelkora.jp/signin#a\tb", false, ""},
+        {"https://login\n.zelkora.jp/", false, ""},
     };
+    // The characters that browsers leave unescaped, in each part after the host.
+    for (char c : std::string_view("[]|{}^`\\")) {
+        for (const char* at : {"/a%sb", "/s?a%sb", "/s#a%sb"}) {
+            std::string address = "https://login.zelkora.jp" + std::string(at);
+            address.replace(address.find("%s"), 2, 1, c);
+            cases.push_back({address, true, "login.zelkora.jp"});
+        }
+    }
     for (const auto& c : cases) {
         auto host = hostOf(c.address);
         EXPECT_EQ(host.ok(), c.ok) << text::quote(c.address);
@@ -79,6 +111,20 @@ TEST(SignInCheck, HostOfAnAddress) {
             EXPECT_EQ(host.error().message().rfind("parse " + text::quote(c.address) + ": ", 0), 0u)
                 << host.error().message();
         }
+    }
+    // The reasons say what is wrong and where.
+    const std::pair<std::string, std::string> reasons[] = {
+        {"https://login.zelkora.jp/%zz", "invalid percent escape \"%zz\" in the path"},
+        {"https://login.zelkora.jp/#%4", "invalid percent escape \"%4\" in the fragment"},
+        {"https://log%g1.zelkora.jp/", "invalid percent escape \"%g1\" in the host"},
+        {"https://login.zelkora.jp:80a/", "invalid port \":80a\" after the host"},
+        {"http://[::1/", "missing \"]\" in the host"},
+        {"https://login.zelkora.jp/\x01", "invalid control character \"\\x01\""},
+    };
+    for (const auto& [address, reason] : reasons) {
+        auto host = hostOf(address);
+        ASSERT_FALSE(host.ok()) << address;
+        EXPECT_EQ(host.error().message(), "parse " + text::quote(address) + ": " + reason);
     }
 }
 
@@ -126,11 +172,18 @@ namespace zelkora::app {
 namespace {
 
 TEST(DiscountPass, ItemIDsThatWouldLeaveTheirEditPage) {
-    for (const char* ok : {"m123", "", "m1?ref=../x", "m1#..", "a.b", "...", "m%41", "a/b", "%2e%2e%2e"})
-        EXPECT_FALSE(checkItemID(ok)) << ok;
-    for (const char* bad : {"..", ".", "../edit/m5000", "x/../../mypage", "%2e%2E", "%2e.", ".%2E/x",
-                            "..\\x", "x\\..", ".\n.", "a/./b", "../?q"})
-        EXPECT_TRUE(checkItemID(bad)) << bad;
+    using namespace std::string_view_literals;
+    // What the browser strips from the end of the address comes off the ID. A blank or a control
+    // before a "?" or "#", or a DEL, stays and is escaped: its segment is no dot segment.
+    for (std::string_view ok : {"m123"sv, ""sv, "m1?ref=../x"sv, "m1#.."sv, "a.b"sv, "..."sv,
+                                "m%41"sv, "a/b"sv, "%2e%2e%2e"sv, "m1 "sv, "x/.. ?q"sv, "x/.. #f"sv,
+                                "x/..\x7f"sv, "x/..\x01y"sv, "x/..\t \x1f\x01?q"sv})
+        EXPECT_FALSE(checkItemID(ok)) << text::quote(ok);
+    for (std::string_view bad :
+         {".."sv, "."sv, "../edit/m5000"sv, "x/../../mypage"sv, "%2e%2E"sv, "%2e."sv, ".%2E/x"sv,
+          "..\\x"sv, "x\\.."sv, ".\n."sv, "a/./b"sv, "../?q"sv, "victim/x/.. "sv, "x/..\t"sv,
+          "x/.\x1f \r\n"sv, "x/%2e%2e\x0b"sv, "x/.. \x00"sv})
+        EXPECT_TRUE(checkItemID(bad)) << text::quote(bad);
 }
 
 }  // namespace

@@ -1,0 +1,317 @@
+// The marketplace jobs against the scripted peer playing the shop's pages: what the listing
+// collection gives for the addresses and links a listings page may show, how its waits end when
+// the tab is sent to the sign-in host, and the price log pass's line for a list entry that cannot
+// be read.
+#include "app/market.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "support/devtools_peer.hpp"
+#include "support/e2e.hpp"
+
+namespace zelkora::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using session::Clock;
+using testing::DevToolsPeer;
+using testing::PeerLink;
+
+json::object element(std::int64_t id, std::string name, json::array attributes) {
+    return {{"nodeId", id},    {"parentId", 4},           {"backendNodeId", id},
+            {"nodeType", 1},   {"nodeName", name},        {"localName", name},
+            {"nodeValue", ""}, {"attributes", attributes}};
+}
+
+// The shop as the peer plays it. Every navigation lands at once on `address`, whose document
+// holds `nodes` under its BODY; element queries are answered from `matches`, the text script from
+// `texts`, and the evaluations of the address, the title and the list entries' count from the
+// fields below. Everything is read on the peer's thread under `mutex`.
+class Shop {
+  public:
+    Shop() {
+        settings.origin = "https://shop.test";
+        settings.signinHost = "login.shop.test";
+        peer.on("Page.navigate", [this](const json::object& cmd, PeerLink& link) {
+            std::string landing;
+            {
+                std::lock_guard lock(mutex);
+                landing = address;
+                peer.browser().document = document();
+            }
+            link.reply(cmd, {{"frameId", "FRAME-1"}, {"loaderId", "L1"}});
+            land(link, landing);
+            link.event("Page.lifecycleEvent",
+                       {{"frameId", "FRAME-1"}, {"name", "init"}, {"loaderId", "L1"}}, "SESSION-1");
+            link.event("Page.loadEventFired", {{"timestamp", 1.0}}, "SESSION-1");
+        });
+        auto inner = DevToolsPeer::simpleBrowser(peer.browser());
+        peer.on("Runtime.evaluate", [this, inner](const json::object& cmd, PeerLink& link) {
+            const std::string expression = testing::paramOf(cmd, "expression");
+            if (expression == "self") return inner(cmd, link);
+            std::lock_guard lock(mutex);
+            json::object result{{"type", "string"}};
+            if (expression == "document.location.toString()") {
+                result["value"] = address;
+            } else if (expression == "document.title") {
+                result["value"] = title;
+            } else {
+                result = {{"type", "number"}, {"value", entries}};
+            }
+            link.reply(cmd, {{"result", result}});
+        });
+        auto query = [this](const json::object& cmd) {
+            std::lock_guard lock(mutex);
+            auto it = matches.find(testing::paramOf(cmd, "selector"));
+            return it == matches.end() ? std::vector<std::int64_t>{} : it->second;
+        };
+        peer.on("DOM.querySelector", [query](const json::object& cmd, PeerLink& link) {
+            auto ids = query(cmd);
+            link.reply(cmd, {{"nodeId", ids.empty() ? 0 : ids.front()}});
+        });
+        peer.on("DOM.querySelectorAll", [query](const json::object& cmd, PeerLink& link) {
+            json::array ids;
+            for (auto id : query(cmd)) ids.push_back(id);
+            link.reply(cmd, {{"nodeIds", ids}});
+        });
+        peer.on("DOM.getBoxModel", [](const json::object& cmd, PeerLink& link) {
+            link.reply(cmd, {{"model", json::object{{"width", 10}, {"height", 10}}}});
+        });
+        peer.on("DOM.resolveNode", [](const json::object& cmd, PeerLink& link) {
+            const auto id = cmd.at("params").at("nodeId").as_int64();
+            link.reply(cmd, {{"object", json::object{{"objectId", std::to_string(id)}}}});
+        });
+        peer.on("Runtime.callFunctionOn", [this](const json::object& cmd, PeerLink& link) {
+            const json::object& params = cmd.at("params").as_object();
+            const std::string script(params.at("functionDeclaration").as_string());
+            if (script.find("innerText") == std::string::npos)  // the visible script
+                return link.reply(cmd,
+                                  {{"result", json::object{{"type", "boolean"}, {"value", true}}}});
+            std::lock_guard lock(mutex);
+            const auto id = std::stoll(std::string(params.at("objectId").as_string()));
+            link.reply(cmd, {{"result", json::object{{"type", "string"}, {"value", texts[id]}}}});
+        });
+    }
+
+    // Opens the session on the shop's tab and announces its execution context.
+    Session& open(std::chrono::milliseconds elementTimeout) {
+        {
+            std::lock_guard lock(mutex);
+            peer.browser().document = document();
+        }
+        session::Options o = peer.sessionOptions();
+        o.elementTimeout = elementTimeout;
+        session_ = session::Session::make("PAGE-1", o);
+        auto err = session_->open();
+        EXPECT_FALSE(err) << err->message();
+        EXPECT_TRUE(peer.announceContext(*session_));
+        return *session_;
+    }
+
+    // The tab lands on `to`, as after a redirect or a navigation by a script of the page.
+    void land(PeerLink& link, const std::string& to) {
+        link.event("Page.frameNavigated", {{"frame", json::object{{"id", "FRAME-1"}, {"url", to}}}},
+                   "SESSION-1");
+        link.event("DOM.documentUpdated", {}, "SESSION-1");
+    }
+    void moveTo(const std::string& to) {
+        {
+            std::lock_guard lock(mutex);
+            address = to;
+            matches.clear();
+        }
+        land(*peer.link(), to);
+    }
+
+    std::size_t sent(std::string_view method) const {
+        std::size_t n = 0;
+        for (const auto& m : peer.methods()) n += m == method;
+        return n;
+    }
+
+    config::Settings settings;
+    std::mutex mutex;
+    std::string address = "https://shop.test/mypage/listings";
+    std::string title = "出品した商品";
+    std::int64_t entries = 0;
+    json::array nodes;
+    std::map<std::string, std::vector<std::int64_t>> matches;
+    std::map<std::int64_t, std::string> texts;
+    DevToolsPeer peer;  // after what its scripts use
+
+  private:
+    // #document(1) > HTML(2) > [HEAD(3), BODY(4) > nodes]
+    json::object document() const {
+        json::object doc = testing::BrowserModel::defaultDocument();
+        json::object& body =
+            doc["children"].as_array()[0].as_object()["children"].as_array()[1].as_object();
+        body["children"] = nodes;
+        body["childNodeCount"] = nodes.size();
+        return doc;
+    }
+
+    std::shared_ptr<Session> session_;
+};
+
+const std::string kList = kItemListSelector;
+const std::string kLinks = kItemLinkSelector;
+
+TEST(ListingCollection, TheAddressAfterTheLoadAndTheLinksDecideTheResult) {
+    struct Case {
+        const char* what;
+        std::string address;  // after the load
+        std::vector<std::string> hrefs;
+        std::vector<std::string> ids;
+        bool onListings;
+    };
+    const std::string listings = "https://shop.test/mypage/listings";
+    const std::vector<Case> cases{
+        {"the listings page",
+         listings,
+         {"/item/a1", "/item/a2", "/item/a1"},
+         {"a1", "a2", "a1"},
+         true},
+        {"links that all lead elsewhere",
+         listings,
+         {"https://shop.test/item/a1", "item/a2", "/items/a3", "/ITEM/a4", ""},
+         {},
+         true},
+        {"a trailing slash", listings + "/", {"/item/a1"}, {}, false},
+        {"a query", listings + "?page=2", {"/item/a1"}, {}, false},
+        {"a fragment", listings + "#top", {"/item/a1"}, {}, false},
+        {"other letter case", "https://shop.test/MyPage/listings", {"/item/a1"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shop shop;
+        shop.address = c.address;
+        shop.nodes.push_back(element(5, "UL", {"data-testid", "listed-item-list"}));
+        shop.matches[kList] = {5};
+        for (std::size_t i = 0; i < c.hrefs.size(); ++i) {
+            const auto id = std::int64_t(10 + i);
+            shop.nodes.push_back(element(id, "A", {"href", c.hrefs[i]}));
+            shop.matches[kLinks].push_back(id);
+        }
+        Session& s = shop.open(5s);
+        testing::RunLogCapture log;
+        auto [ids, onListings] = NavigateToZelkoraMyPageListings(s, shop.settings);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(onListings, c.onListings);
+        // The list was waited for and its links were read all the same.
+        EXPECT_EQ(shop.sent("DOM.querySelectorAll"), 1u);
+        EXPECT_EQ(log.lines(), c.onListings ? std::vector<std::string>{"Page title: 出品した商品"}
+                                            : std::vector<std::string>{});
+    }
+}
+
+TEST(ListingCollection, TheWaitsEndAsSoonAsTheTabIsOnTheSigninHost) {
+    const std::string signin = "https://login.shop.test/signin?return=%2Fmypage%2Flistings";
+    struct Case {
+        const char* what;
+        std::string landing;  // where the navigation lands
+        bool list;            // the listings page shows its list, without any link
+        bool thenSignin;      // a script of the page then sends the tab to the sign-in host
+    };
+    const std::vector<Case> cases{
+        {"sent there by the server", signin, false, false},
+        {"sent there by a script while the list is awaited", "https://shop.test/mypage/listings",
+         false, true},
+        {"sent there by a script while the first link is awaited",
+         "https://shop.test/mypage/listings", true, true},
+        {"on the sign-in host with an explicit port", "https://login.shop.test:8443/signin", false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shop shop;
+        shop.address = c.landing;
+        if (c.list) {
+            shop.nodes.push_back(element(5, "UL", {"data-testid", "listed-item-list"}));
+            shop.matches[kList] = {5};
+        }
+        Session& s = shop.open(30s);
+        testing::RunLogCapture log;
+        const auto start = Clock::now();
+        auto collected = std::async(
+            std::launch::async, [&] { return NavigateToZelkoraMyPageListings(s, shop.settings); });
+        if (c.thenSignin) {
+            EXPECT_EQ(collected.wait_for(300ms), std::future_status::timeout);
+            // Waiting for the list, or for its first link.
+            EXPECT_EQ(shop.sent("DOM.querySelectorAll") > 0, c.list);
+            shop.moveTo(signin);
+        }
+        ASSERT_EQ(collected.wait_for(5s), std::future_status::ready) << "not the bound of 30 s";
+        auto [ids, onListings] = collected.get();
+        EXPECT_TRUE(ids.empty());
+        EXPECT_FALSE(onListings);
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        // The sign-in check that follows sees the tab where it is.
+        auto [ng, err] = IsLoginDomain(s, shop.settings);
+        EXPECT_FALSE(err) << err->message();
+        EXPECT_TRUE(ng);
+    }
+}
+
+TEST(PriceLog, AnEntryThatCannotBeReadIsCountedFromZero) {
+    Shop shop;
+    shop.nodes.push_back(element(5, "UL", {"data-testid", "listed-item-list"}));
+    shop.matches[kList] = {5};
+    shop.entries = 3;
+    // Only the second entry has its link, label and price.
+    const std::string second = kList + " > li:nth-child(2)";
+    shop.nodes.push_back(element(21, "A", {"href", "/item/b2"}));
+    shop.nodes.push_back(element(22, "P", {"data-testid", "item-label"}));
+    shop.nodes.push_back(element(23, "SPAN", {"data-testid", "price"}));
+    shop.matches[second + " a"] = {21};
+    shop.matches[second + " p[data-testid=\"item-label\"]"] = {22};
+    shop.matches[second + " span[data-testid=\"price\"]"] = {23};
+    shop.texts = {{22, "折りたたみ傘"}, {23, "¥\n4,000"}};
+    Session& s = shop.open(200ms);
+
+    testing::TempDir work;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    auto err = logPrice(s, shop.settings, {"b2"});
+    std::filesystem::current_path(previous);
+    ASSERT_FALSE(err) << err->message();
+
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(work.path() + "/ZelkoraLog"))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<std::string> lines;
+    std::istringstream in(testing::readFile(files[0].string()));
+    static const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_TRUE(std::regex_search(line, prefix, std::regex_constants::match_continuous))
+            << line;
+        lines.push_back(line.substr(20));
+    }
+    auto unreadable = [&](int position) {
+        const std::string link = kList + " > li:nth-child(" + std::to_string(position) + ") a";
+        return "商品 " + std::to_string(position - 1) + " の取得エラー: waiting for " +
+               text::quote(link) + " timed out after 200ms";
+    };
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         unreadable(1),
+                         "商品 b2：商品名「折りたたみ傘」 現在価格（Before）=4000円",
+                         unreadable(3),
+                     }));
+}
+
+}  // namespace
+}  // namespace zelkora::app
