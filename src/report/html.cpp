@@ -134,7 +134,7 @@ void appendPoint(std::string& out, double x, double y) {
 // first and last dates as labels.
 std::string lineChart(std::string_view id, std::string_view label, const History& history,
                       std::int64_t Observation::*field, bool asYen) {
-    constexpr double W = 420, H = 160, left = 66, right = 412, top = 12, bottom = 128;
+    constexpr double W = 420, H = 160, left = 84, right = 412, top = 12, bottom = 128;
     const auto& obs = history.observations();
     std::int64_t lo = obs.front().*field, hi = lo;
     for (const auto& o : obs) lo = std::min(lo, o.*field), hi = std::max(hi, o.*field);

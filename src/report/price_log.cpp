@@ -74,7 +74,7 @@ std::optional<LogName> parseLogName(std::string_view fileName) {
         return std::nullopt;
     std::string_view rest = fileName.substr(14, fileName.size() - 14 - ext.size());
     if (rest.empty()) return n;
-    // "-N": a later pass of the same second, N without leading zeros.
+    // "-N": a later pass of the same second, N from 2 on, without leading zeros.
     if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' || rest[1] == '0')
         return std::nullopt;
     std::uint64_t pass = 0;
@@ -82,7 +82,7 @@ std::optional<LogName> parseLogName(std::string_view fileName) {
         if (!isDigit(c)) return std::nullopt;
         pass = pass * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (pass > 0xFFFFFFFFu) return std::nullopt;
+    if (pass < 2 || pass > 0xFFFFFFFFu) return std::nullopt;  // "-1" would tie with no suffix
     n.pass = static_cast<std::uint32_t>(pass);
     return n;
 }

@@ -27,7 +27,7 @@ struct LogName {
 };
 
 // The name's time and pass, or nothing when `fileName` is not a price log file's name (a valid
-// date and time, and a pass number without leading zeros).
+// date and time, and a pass number from 2 on without leading zeros).
 std::optional<LogName> parseLogName(std::string_view fileName);
 
 // One price line: "商品 <id>：商品名「<name>」 現在価格（Before）=<price>円". The views point
