@@ -32,7 +32,7 @@ padding:8px 8px 4px}
 figcaption{font-weight:600;font-size:.9rem;margin:0 4px 4px}
 svg.chart{width:100%;height:auto;display:block}
 .chart .grid{stroke:#e6e6e1;stroke-width:1}
-.chart text{font-size:12px;fill:var(--muted)}
+.chart text{font-size:14px;fill:var(--muted)}
 .chart .series{fill:none;stroke:var(--line);stroke-width:2;stroke-linejoin:round}
 .chart .dot{fill:var(--line)}
 #chart-total .series{stroke:var(--line2)}
@@ -134,7 +134,7 @@ void appendPoint(std::string& out, double x, double y) {
 // first and last dates as labels.
 std::string lineChart(std::string_view id, std::string_view label, const History& history,
                       std::int64_t Observation::*field, bool asYen) {
-    constexpr double W = 420, H = 160, left = 84, right = 412, top = 12, bottom = 128;
+    constexpr double W = 420, H = 164, left = 94, right = 410, top = 12, bottom = 128;
     const auto& obs = history.observations();
     std::int64_t lo = obs.front().*field, hi = lo;
     for (const auto& o : obs) lo = std::min(lo, o.*field), hi = std::max(hi, o.*field);
@@ -157,11 +157,14 @@ std::string lineChart(std::string_view id, std::string_view label, const History
                "\" text-anchor=\"end\">" + valueText(v) + "</text>";
         if (lo == hi) break;
     }
+    // The first and the last time: dates, or dates and times for a history of a day or two.
+    const bool short_ = obs.back().time.days() - obs.front().time.days() < 2;
+    auto when = [&](const LogName& t) { return short_ ? dateTimeOf(t) : dateOf(t); };
     out += "<text x=\"" + fixed1(left) + "\" y=\"" + fixed1(H - 10) + "\">" +
-           dateOf(obs.front().time) + "</text>";
+           when(obs.front().time) + "</text>";
     if (obs.size() > 1)
         out += "<text x=\"" + fixed1(right) + "\" y=\"" + fixed1(H - 10) +
-               "\" text-anchor=\"end\">" + dateOf(obs.back().time) + "</text>";
+               "\" text-anchor=\"end\">" + when(obs.back().time) + "</text>";
     out += "<polyline class=\"series\" points=\"";
     for (std::uint32_t i = 0; i < obs.size(); ++i)
         appendPoint(out, xs.x(i), ys.y(static_cast<double>(obs[i].*field)));
