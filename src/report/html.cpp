@@ -310,7 +310,7 @@ std::string renderHtml(const History& history, const PageInfo& info) {
     const TimeAxis sparkAxis(obs, 3, 117);
     out += "<section id=\"listed\">\n<h2>Listed items (" + groupDigits(newest.listed) + ")</h2>\n";
     out +=
-        "<table class=\"items\">\n<thead><tr><th class=\"sorted\">Item</th>"
+        "<table class=\"items\">\n<thead><tr><th>Item</th>"
         "<th class=\"num\">First price</th><th class=\"num\">Latest price</th>"
         "<th class=\"num\">Drop</th><th class=\"num\">Days listed</th><th>Status</th>"
         "<th>Price history</th></tr></thead>\n<tbody>\n";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "report/price_log.hpp"
 #include "session/session.hpp"
@@ -288,9 +289,20 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
         std::ofstream(out + "/" + name, std::ios::binary)
             << fromBase64(shot->at("data").as_string());
     }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    // The listener does see an error on this page: one made on purpose arrives.
+    std::int64_t one = 0;
+    ASSERT_FALSE(session::run(*tab, {session::evaluate("console.error('probe'), 1", one)}));
+    const auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return !problems.empty();
+    };
+    for (int i = 0; i < 100 && !seen(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(seen());
     tab->release();
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
 }  // namespace
