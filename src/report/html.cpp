@@ -158,8 +158,8 @@ std::string lineChart(std::string_view id, std::string_view label, const History
         if (lo == hi) break;
     }
     // The first and the last time: dates, or dates and times for a history of a day or two.
-    const bool short_ = obs.back().time.days() - obs.front().time.days() < 2;
-    auto when = [&](const LogName& t) { return short_ ? dateTimeOf(t) : dateOf(t); };
+    const bool withTimes = obs.back().time.days() - obs.front().time.days() < 2;
+    auto when = [&](const LogName& t) { return withTimes ? dateTimeOf(t) : dateOf(t); };
     out += "<text x=\"" + fixed1(left) + "\" y=\"" + fixed1(H - 10) + "\">" +
            when(obs.front().time) + "</text>";
     if (obs.size() > 1)
