@@ -29,7 +29,7 @@ fi
 # The shipped build (pauses of 1 s) in build/, and the variant without pauses in build-nowait/.
 CMAKE_ARGS="${CMAKE_ARGS:-} -DZELKORA_WAIT_TIME=1 -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
     scripts/setup.sh zelkora-discount zelkora-demo-market bench_micro bench_run bench_session \
-    bench_element
+    bench_element zelkora-price-report bench_report
 configure_log="$(mktemp)"
 if ! cmake -S . -B build-nowait -G Ninja -DZELKORA_WAIT_TIME=0 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DZELKORA_BENCH=OFF \
@@ -61,6 +61,9 @@ say "whole runs of the shipped build (2 s of pauses per item): $sizes items"
 # shellcheck disable=SC2086
 build/bench/bench_run runs --tool build/zelkora-discount --label shipped --wait-time 1 \
     --csv "$out/runs.csv" --log-dir "$out/logs" $sizes
+
+say "price history report on a year of daily runs of a 500-item shop"
+build/bench/bench_report --runs 5 | tee "$out/report.txt"
 
 echo
 python3 bench/summarize.py "$out"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317  # the stopping functions run from the EXIT trap
 # Runs zelkora-discount once against the local demo market in headless Chromium, then shows each
-# item's price before and after the run and the price log files the run wrote.
+# item's price before and after the run and the price log files the run wrote, and writes the
+# price history report of those files (zelkora-price-report).
 #
 #   scripts/demo.sh            (installs what is missing and builds first, through scripts/setup.sh)
 #
@@ -62,14 +63,15 @@ trap 'exit 143' TERM
 # --- the programs ---------------------------------------------------------------------------------
 # Install what is missing and build (skipped when a build folder is given explicitly).
 if [[ -z "${ZELKORA_BUILD_DIR:-}" ]]; then
-    "$repo/scripts/setup.sh" zelkora-discount zelkora-demo-market
+    "$repo/scripts/setup.sh" zelkora-discount zelkora-demo-market zelkora-price-report
 fi
 command -v python3 >/dev/null 2>&1 || die "python3 is needed"
 [[ -x "$chromium_bin" ]] || die "Chromium not found at $chromium_bin"
-if [[ ! -x "$build/zelkora-discount" || ! -x "$build/zelkora-demo-market" ]]; then
-    say "building zelkora-discount and zelkora-demo-market into $build"
+if [[ ! -x "$build/zelkora-discount" || ! -x "$build/zelkora-demo-market" ||
+      ! -x "$build/zelkora-price-report" ]]; then
+    say "building zelkora-discount, zelkora-demo-market and zelkora-price-report into $build"
     cmake -S "$repo" -B "$build" -G Ninja
-    ninja -C "$build" zelkora-discount zelkora-demo-market
+    ninja -C "$build" zelkora-discount zelkora-demo-market zelkora-price-report
 fi
 
 work="$(mktemp -d /tmp/zelkora-demo.XXXXXX)"
@@ -178,6 +180,16 @@ if [[ -d "$logs" ]] && [[ -n "$(find "$logs" -type f -print -quit)" ]]; then
     done < <(find "$logs" -type f | sort)
 else
     echo "No price log files under $logs."
+fi
+
+# --- the price history report of the run's price log files ---------------------------------------
+if [[ -d "$logs" ]]; then
+    echo
+    if "$build/zelkora-price-report" "$logs"; then
+        echo "Open the report in a browser: file://$logs/report.html"
+    else
+        say "zelkora-price-report failed"
+    fi
 fi
 
 exit "$tool_status"

@@ -1,0 +1,52 @@
+#include "report/history.hpp"
+
+#include <algorithm>
+
+namespace zelkora::report {
+
+std::string_view statusName(Status status) {
+    switch (status) {
+        case Status::Listed:
+            return "listed";
+        case Status::AtFloor:
+            return "at_floor";
+        case Status::Gone:
+            return "gone";
+    }
+    return "gone";
+}
+
+void History::begin(const LogName& time, std::string fileName) {
+    observations_.push_back({time, std::move(fileName), 0, 0});
+    newest_.clear();
+}
+
+void History::add(const PriceLine& line) {
+    const auto current = static_cast<std::uint32_t>(observations_.size() - 1);
+    Observation& obs = observations_.back();
+    auto found = index_.find(line.id);
+    if (found == index_.end()) {
+        found =
+            index_.emplace(std::string(line.id), static_cast<std::uint32_t>(items_.size())).first;
+        items_.push_back({std::string(line.id), {}, {}, line.price});
+    }
+    Item& item = items_[found->second];
+    if (item.name != line.name) item.name.assign(line.name);
+    item.lowestPrice = std::min(item.lowestPrice, line.price);
+    if (!item.prices.empty() && item.prices.back().observation == current) {
+        obs.totalPrice += line.price - item.prices.back().price;
+        item.prices.back().price = line.price;
+        return;
+    }
+    item.prices.push_back({current, line.price});
+    ++obs.listed;
+    obs.totalPrice += line.price;
+    newest_.push_back(found->second);
+}
+
+Status History::status(const Item& item, std::int64_t floor) const {
+    if (observations_.empty() || item.lastSeen() + 1 != observations_.size()) return Status::Gone;
+    return item.lastPrice() <= floor ? Status::AtFloor : Status::Listed;
+}
+
+}  // namespace zelkora::report

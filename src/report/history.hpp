@@ -1,0 +1,71 @@
+// The shop's price history: one observation per price log file, one record per item ID.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "report/price_log.hpp"
+
+namespace zelkora::report {
+
+// One price log file: the shop as it was listed at that time.
+struct Observation {
+    LogName time;
+    std::string fileName;
+    std::int64_t listed = 0;      // distinct item IDs in the file
+    std::int64_t totalPrice = 0;  // their prices added up, in yen
+};
+
+enum class Status { Listed, AtFloor, Gone };
+std::string_view statusName(Status status);  // "listed", "at_floor", "gone"
+
+struct PricePoint {
+    std::uint32_t observation;  // index into History::observations()
+    std::int64_t price;
+};
+
+struct Item {
+    std::string id;
+    std::string name;                // as in the newest file that lists the item
+    std::vector<PricePoint> prices;  // one per observation that lists the item, oldest first
+    std::int64_t lowestPrice = 0;
+
+    std::uint32_t firstSeen() const { return prices.front().observation; }
+    std::uint32_t lastSeen() const { return prices.back().observation; }
+    std::int64_t firstPrice() const { return prices.front().price; }
+    std::int64_t lastPrice() const { return prices.back().price; }
+};
+
+// Built from the price log files in time order: begin() for each file, then its price lines.
+class History {
+  public:
+    void begin(const LogName& time, std::string fileName);
+    // An item that a file lists twice counts once; its later line gives the price and name.
+    void add(const PriceLine& line);
+
+    const std::vector<Observation>& observations() const { return observations_; }
+    // Every item ever seen, in the order of first appearance.
+    const std::vector<Item>& items() const { return items_; }
+    // The items of the newest file in its order (indexes into items()).
+    const std::vector<std::uint32_t>& newest() const { return newest_; }
+
+    Status status(const Item& item, std::int64_t floor) const;
+
+  private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+
+    std::vector<Observation> observations_;
+    std::vector<Item> items_;
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
+    std::vector<std::uint32_t> newest_;
+};
+
+}  // namespace zelkora::report

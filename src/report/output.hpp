@@ -1,0 +1,39 @@
+// The report's two files, made from the history: a CSV table and a self-contained HTML page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "report/history.hpp"
+
+namespace zelkora::report {
+
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string validUtf8(std::string_view s);
+
+// One CSV field after RFC 4180: quoted when it holds a comma, a double quote, a CR or an LF (or
+// starts or ends with a blank), double quotes doubled. A text that a spreadsheet would take for a
+// formula (starting with "=", "+", "-", "@", a tab or a CR) gets a leading "'" and is quoted.
+std::string csvField(std::string_view s);
+
+// The CSV: the header line, then one row per item in the order of first appearance. Records end
+// in CR LF; line breaks inside names stay as they are, inside quotes.
+std::string renderCsv(const History& history, std::int64_t floor);
+
+// Text for HTML: valid UTF-8, markup characters escaped, control characters other than the line
+// feed and the tab shown as their visible pictures (U+2400...).
+std::string htmlText(std::string_view s);
+
+struct PageInfo {
+    std::string folder;       // the folder as it was named, shown on the page
+    std::string generatedAt;  // local time of the report, shown on the page
+    std::int64_t floor = 0;
+};
+
+std::string renderHtml(const History& history, const PageInfo& info);
+
+// 1234567 -> "1,234,567"; negative numbers keep their "-".
+std::string groupDigits(std::int64_t value);
+
+}  // namespace zelkora::report

@@ -1,0 +1,39 @@
+// The report program's work: read a folder of price log files, write report.html and report.csv.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "report/history.hpp"
+
+namespace zelkora::report {
+
+inline constexpr const char* kHtmlName = "report.html";
+inline constexpr const char* kCsvName = "report.csv";
+
+// Reads every price log file of `dir`, oldest first (by the date, time and pass in the names),
+// into a history. Each file passed over (not a price log, empty, without a price line,
+// unreadable) and each file read only in part gets one line on `warnings`. An error when the
+// folder itself cannot be read.
+Result<History> readFolder(const std::string& dir, std::ostream& warnings);
+
+// Writes `content` to `path` through a temporary file beside it, so that a reader never sees a
+// half-written file and a failed write leaves the old one as it was.
+MaybeError replaceFile(const std::string& path, std::string_view content);
+
+// The three lines of the summary, without line feeds.
+std::vector<std::string> summaryLines(const History& history, std::int64_t floor,
+                                      const std::string& dir);
+
+// `dir` joined with a file name.
+std::string pathIn(const std::string& dir, const std::string& name);
+
+// Reads `dir` and writes both files; prints their paths and the summary on `out`, passed-over
+// files and errors on `err`. The exit status: 0 when both files were written, 2 when the folder
+// cannot be read, 1 when a file cannot be written.
+int makeReport(const std::string& dir, std::int64_t floor, std::ostream& out, std::ostream& err);
+
+}  // namespace zelkora::report

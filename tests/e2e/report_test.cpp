@@ -1,0 +1,309 @@
+// The price history report program: its command line, and a report of two real runs of the tool
+// against the demo marketplace, opened in headless Chromium.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "report/price_log.hpp"
+#include "session/session.hpp"
+#include "session/steps.hpp"
+#include "support/e2e.hpp"
+#include "support/tool_run.hpp"
+
+namespace zelkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const std::string kReport = ZELKORA_BINARY_DIR "/zelkora-price-report";
+
+struct ReportRun {
+    int status = -1;
+    std::string out, err;
+};
+
+ReportRun runReport(const std::vector<std::string>& args, const std::string& workDir = {},
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    TempDir io;
+    SpawnOptions options;
+    options.stdoutPath = io.path() + "/stdout";
+    options.stderrPath = io.path() + "/stderr";
+    options.workingDir = workDir;
+    options.env = std::move(env);
+    ChildProcess child;
+    ReportRun run;
+    if (auto e = child.start(kReport, args, options)) {
+        run.err = e->message();
+        return run;
+    }
+    run.status = child.waitExit(30s);
+    run.out = readFile(options.stdoutPath);
+    run.err = readFile(options.stderrPath);
+    return run;
+}
+
+TEST(ReportProgram, CommandLine) {
+    TempDir work;
+    fs::create_directory(work.path() + "/ZelkoraLog");
+    std::ofstream(work.path() + "/ZelkoraLog/20250101090000.log")
+        << "2025/01/01 09:00:00 商品 a：商品名「A」 現在価格（Before）=5000円\n";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        int status;
+        std::string out, err;  // expected at the start of each
+    } cases[] = {
+        {{"--help"}, {}, 0, "usage: zelkora-price-report [DIR]\n", ""},
+        {{"-h", "--bogus"}, {}, 0, "usage: zelkora-price-report [DIR]\n", ""},
+        {{"--bogus"}, {}, 2, "", "zelkora-price-report: unknown option --bogus\nusage: "},
+        {{"a", "b"}, {}, 2, "", "zelkora-price-report: one folder at most, not also b\n"},
+        {{"missing"},
+         {},
+         2,
+         "",
+         "zelkora-price-report: cannot read the folder missing: No such file or directory\n"},
+        {{"--", "-x"},
+         {},
+         2,
+         "",
+         "zelkora-price-report: cannot read the folder -x: No such file or directory\n"},
+        {{},
+         {{"ZELKORA_MIN_PRICE", "3,000"}},
+         2,
+         "",
+         "zelkora-price-report: ZELKORA_MIN_PRICE must be a whole number of yen"},
+        // DIR defaults to ZelkoraLog in the working folder.
+        {{}, {}, 0, "ZelkoraLog/report.html\nZelkoraLog/report.csv\n1 price log file from ", ""},
+        {{"ZelkoraLog/"},
+         {{"ZELKORA_MIN_PRICE", "5000"}},
+         0,
+         "ZelkoraLog/report.html\nZelkoraLog/report.csv\n1 price log file from 2025-01-01 "
+         "09:00:00 to 2025-01-01 09:00:00\n1 item listed, asking 5,000 yen in all; 1 at or below "
+         "the floor of 5,000 yen\n0 items gone",
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (auto& a : c.args) what += a + " ";
+        for (auto& [k, v] : c.env) what += k + "=" + v + " ";
+        const auto run = runReport(c.args, work.path(), c.env);
+        EXPECT_EQ(run.status, c.status) << what << run.err;
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << what;
+        EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << what;
+        if (c.err.empty()) EXPECT_EQ(run.err, "") << what;
+        if (c.status != 0) EXPECT_EQ(run.out, "") << what;
+    }
+    EXPECT_NE(readFile(work.path() + "/ZelkoraLog/report.csv").find("a,A,"), std::string::npos);
+}
+
+// The shop of the two runs. "sold" leaves the shop between them.
+std::string shopData(bool withSold, int run) {
+    const int off = 100 * run;  // what the first run took off
+    std::string items = "[";
+    items += R"({"id": "coat", "name": "ウールのコート, グレー \"L\"", "price": )" +
+             std::to_string(5000 - off) + R"(, "public": true},)";
+    items += R"({"id": "kettle", "name": "電気ケトル <1.0L> & more", "price": )" +
+             std::to_string(3100 - off) + R"(, "public": true},)";
+    if (withSold)
+        items += R"({"id": "sold", "name": "売れる 財布", "price": 4000, "public": true},)";
+    items += R"({"id": "twoline", "name": "二行の 名前", "nameHtml": "二行の<br>名前", "price": )" +
+             std::to_string(3800 - off) + R"(, "public": true}])";
+    return items;
+}
+
+// A base64 text (as Page.captureScreenshot gives it) decoded.
+std::string fromBase64(std::string_view in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    std::string out;
+    int bits = 0, acc = 0;
+    for (char c : in) {
+        const int v = value(c);
+        if (v < 0) continue;
+        acc = (acc << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// Where the screenshots go, kept after the test to be looked at.
+std::string outputDir() {
+    const std::string dir = ZELKORA_BINARY_DIR "/test-output/report";
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
+    auto browser = Chromium::launch();
+    ASSERT_TRUE(browser.ok()) << browser.error().message();
+    TempDir data;
+    const std::string dataFile = data.path() + "/items.json";
+    std::ofstream(dataFile) << shopData(true, 0);
+    DemoOptions demoOptions;
+    demoOptions.dataFile = dataFile;
+    auto demo = DemoMarket::launch(demoOptions);
+    ASSERT_TRUE(demo.ok()) << demo.error().message();
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"ZELKORA_ORIGIN", demo->origin()},
+        {"ZELKORA_SIGNIN_HOST", "localhost"},
+        {"ZELKORA_DEBUG_PORT", std::to_string(browser->port())},
+        {"ZELKORA_CHROME", "/nonexistent"}};
+
+    TempDir work;
+    auto first = runTool(work.path(), env, 120s);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The item is sold: the shop reloads without it, at the prices the first run left.
+    std::ofstream(dataFile, std::ios::trunc) << shopData(false, 1);
+    demo->reset();
+    auto second = runTool(work.path(), env, 120s);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+
+    const std::string logDir = work.path() + "/ZelkoraLog";
+    std::vector<std::string> files;
+    for (auto& e : fs::directory_iterator(logDir)) files.push_back(e.path().filename());
+    std::sort(files.begin(), files.end(),
+              [](auto& a, auto& b) { return *report::parseLogName(a) < *report::parseLogName(b); });
+    ASSERT_EQ(files.size(), 4u);
+    const std::string t1 = report::parseLogName(files[0])->iso();
+    const std::string t4 = report::parseLogName(files[3])->iso();
+
+    auto run = runReport({logDir});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("4 price log files from "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("3 items listed, asking 11,400 yen in all; 1 at or below the floor of "
+                           "3,000 yen\n1 item gone"),
+              std::string::npos)
+        << run.out;
+
+    const std::string csv = readFile(logDir + "/report.csv");
+    const std::string t2 = report::parseLogName(files[1])->iso();
+    EXPECT_EQ(csv,
+              "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
+              "observations,status\r\n"
+              "coat,\"ウールのコート, グレー \"\"L\"\"\"," +
+                  t1 + "," + t4 +
+                  ",5000,4800,4800,4,listed\r\n"
+                  "kettle,電気ケトル <1.0L> & more," +
+                  t1 + "," + t4 +
+                  ",3100,3000,3000,4,at_floor\r\n"
+                  "sold,売れる 財布," +
+                  t1 + "," + t2 +
+                  ",4000,3900,3900,2,gone\r\n"
+                  "twoline,\"二行の\n名前\"," +
+                  t1 + "," + t4 + ",3800,3600,3600,4,listed\r\n");
+
+    // The page in Chromium: no console error, every item once, the gone one in its section, and a
+    // point per price log file.
+    session::Options options;
+    options.endpoint = "http://localhost:" + std::to_string(browser->port());
+    options.commandTimeout = 10s;
+    options.navigationTimeout = 20s;
+    auto tab = session::Session::make("", options);
+    ASSERT_FALSE(tab->open());
+    std::mutex mutex;
+    std::vector<std::string> problems;
+    auto listener = tab->listen([&](const session::Event& e) {
+        std::lock_guard lock(mutex);
+        if (e.method == "Runtime.exceptionThrown" ||
+            (e.method == "Runtime.consoleAPICalled" &&
+             e.params.at("type").as_string() == "error") ||
+            (e.method == "Log.entryAdded" &&
+             e.params.at("entry").at("level").as_string() == "error"))
+            problems.push_back(json::serialize(e.params));
+    });
+    ASSERT_TRUE(tab->execute("Log.enable").ok());
+    ASSERT_TRUE(tab->execute("Runtime.enable").ok());
+
+    std::string facts;
+    ASSERT_FALSE(session::run(*tab, {session::navigate("file://" + logDir + "/report.html"),
+                                     session::evaluate(R"js(JSON.stringify({
+            listed: [...document.querySelectorAll('#listed tbody tr')].map(r => ({
+                name: r.querySelector('.name').textContent,
+                id: r.querySelector('.id').textContent,
+                points: r.querySelector('.spark polyline').points.numberOfItems})),
+            gone: [...document.querySelectorAll('#gone tbody tr')].map(r => ({
+                name: r.querySelector('.name').textContent,
+                cells: [...r.querySelectorAll('td')].slice(1, 3).map(c => c.textContent),
+                points: r.querySelector('.spark polyline').points.numberOfItems})),
+            count: document.querySelector('#chart-count polyline').points.numberOfItems,
+            total: document.querySelector('#chart-total polyline').points.numberOfItems,
+            scripts: document.scripts.length,
+            external: [...document.querySelectorAll('[src],link[href]')].length}))js",
+                                                       facts)}));
+    const json::value f = json::parse(facts);
+    EXPECT_EQ(f.at("listed"), json::parse(R"([
+        {"name": "ウールのコート, グレー \"L\"", "id": "coat", "points": 4},
+        {"name": "電気ケトル <1.0L> & more", "id": "kettle", "points": 4},
+        {"name": "二行の\n名前", "id": "twoline", "points": 4}])"))
+        << facts;
+    const std::string goneAt = report::parseLogName(files[1])->iso().substr(0, 16);
+    EXPECT_EQ(f.at("gone"),
+              json::parse(R"([{"name": "売れる 財布", "cells": ["¥3,900", ")" +
+                          goneAt.substr(0, 10) + " " + goneAt.substr(11) + R"("], "points": 2}])"))
+        << facts;
+    EXPECT_EQ(f.at("count").as_int64(), 4);
+    EXPECT_EQ(f.at("total").as_int64(), 4);
+    EXPECT_EQ(f.at("scripts").as_int64(), 0);
+    EXPECT_EQ(f.at("external").as_int64(), 0);
+
+    // Screenshots of the whole page, at a desktop and at a phone's width.
+    const std::string out = outputDir();
+    for (const auto& [name, width, mobile] :
+         {std::tuple{"report-two-runs-desktop.png", 1024, false},
+          std::tuple{"report-two-runs-phone.png", 390, true}}) {
+        ASSERT_TRUE(tab->execute("Emulation.setDeviceMetricsOverride", {{"width", width},
+                                                                        {"height", 800},
+                                                                        {"deviceScaleFactor", 1},
+                                                                        {"mobile", mobile}})
+                        .ok());
+        auto metrics = tab->execute("Page.getLayoutMetrics");
+        ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+        const auto& size = metrics->at("cssContentSize").as_object();
+        auto shot = tab->execute("Page.captureScreenshot", {{"format", "png"},
+                                                            {"captureBeyondViewport", true},
+                                                            {"clip",
+                                                             {{"x", 0},
+                                                              {"y", 0},
+                                                              {"width", width},
+                                                              {"height", size.at("height")},
+                                                              {"scale", 1}}}});
+        ASSERT_TRUE(shot.ok()) << shot.error().message();
+        std::ofstream(out + "/" + name, std::ios::binary)
+            << fromBase64(shot->at("data").as_string());
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    // The listener does see an error on this page: one made on purpose arrives.
+    std::int64_t one = 0;
+    ASSERT_FALSE(session::run(*tab, {session::evaluate("console.error('probe'), 1", one)}));
+    const auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return !problems.empty();
+    };
+    for (int i = 0; i < 100 && !seen(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(seen());
+    tab->release();
+}
+
+}  // namespace
+}  // namespace zelkora::testing

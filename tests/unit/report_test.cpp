@@ -1,0 +1,436 @@
+// The price history report's logic: price log names and lines, the history, CSV and HTML text,
+// and a folder read from disk.
+#include "report/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/text.hpp"
+#include "report/output.hpp"
+#include "support/e2e.hpp"
+
+namespace zelkora::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scanned {
+    ScanResult result;
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> prices;
+};
+
+Scanned scan(std::string_view text) {
+    Scanned s;
+    s.result = scanPriceLog(text, [&](const PriceLine& p) {
+        s.prices.emplace_back(std::string(p.id), std::string(p.name), p.price);
+    });
+    return s;
+}
+
+TEST(ReportPriceLine, Entries) {
+    const struct {
+        std::string message;
+        EntryKind kind;
+        std::string id, name;
+        std::int64_t price;
+    } cases[] = {
+        {"商品 m5000：商品名「ウールのコート」 現在価格（Before）=5000円", EntryKind::Price,
+         "m5000", "ウールのコート", 5000},
+        {"商品 tw：商品名「二行の\n名前」 現在価格（Before）=3800円", EntryKind::Price, "tw",
+         "二行の\n名前", 3800},
+        {"商品 e：商品名「」 現在価格（Before）=0円", EntryKind::Price, "e", "", 0},
+        {"商品 n：商品名「x」 現在価格（Before）=-100円", EntryKind::Price, "n", "x", -100},
+        // A name that holds the text behind it: the last price part is the real one.
+        {"商品 q：商品名「a」 現在価格（Before）=1円」 現在価格（Before）=2円", EntryKind::Price,
+         "q", "a」 現在価格（Before）=1円", 2},
+        {"商品 big：商品名「b」 現在価格（Before）=9223372036854775807円", EntryKind::Price, "big",
+         "b", INT64_MAX},
+        {"商品 low：商品名「b」 現在価格（Before）=-9223372036854775808円", EntryKind::Price, "low",
+         "b", INT64_MIN},
+        {"商品 3 の取得エラー: wait timeout", EntryKind::Other, "", "", 0},
+        {"商品 comma の価格取得失敗: not an integer: \"4,500\"", EntryKind::Other, "", "", 0},
+        {"Page title: 出品した商品", EntryKind::Other, "", "", 0},
+        {"ERROR: could not decode message", EntryKind::Other, "", "", 0},
+        {"", EntryKind::Other, "", "", 0},
+        {"商品 x：商品名「cut", EntryKind::Malformed, "", "", 0},
+        {"商品 x：商品名「n」 現在価格（Before）=31", EntryKind::Malformed, "", "", 0},
+        {"商品 x：商品名「n」 現在価格（Before）=円", EntryKind::Malformed, "", "", 0},
+        {"商品 x：商品名「n」 現在価格（Before）=3,000円", EntryKind::Malformed, "", "", 0},
+        {"商品 x：商品名「n」 現在価格（Before）=+5円", EntryKind::Malformed, "", "", 0},
+        {"商品 x：商品名「n」 現在価格（Before）=9223372036854775808円", EntryKind::Malformed, "",
+         "", 0},
+        {"商品 ：商品名「n」 現在価格（Before）=5円", EntryKind::Malformed, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        PriceLine line;
+        EXPECT_EQ(parseEntry(c.message, line), c.kind) << text::quote(c.message);
+        if (c.kind != EntryKind::Price) continue;
+        EXPECT_EQ(line.id, c.id) << text::quote(c.message);
+        EXPECT_EQ(line.name, c.name) << text::quote(c.message);
+        EXPECT_EQ(line.price, c.price) << text::quote(c.message);
+    }
+}
+
+TEST(ReportPriceLine, FilesSplitIntoEntries) {
+    using P = std::tuple<std::string, std::string, std::int64_t>;
+    const std::string a = "2025/02/03 09:05:07 ";
+    const struct {
+        std::string what, text;
+        std::vector<P> prices;
+        bool isPriceLog, cutShort;
+        std::size_t malformed;
+    } cases[] = {
+        {"plain lines",
+         a + "商品 a：商品名「A」 現在価格（Before）=5000円\n" + a +
+             "商品 b：商品名「B」 現在価格（Before）=4000円\n",
+         {{"a", "A", 5000}, {"b", "B", 4000}},
+         true,
+         false,
+         0},
+        {"a name over three lines, and a line that looks dated but is not a prefix",
+         a + "商品 a：商品名「one\n2025/02/03 two\n\nthree」 現在価格（Before）=5000円\n",
+         {{"a", "one\n2025/02/03 two\n\nthree", 5000}},
+         true,
+         false,
+         0},
+        {"other run log lines, one with a continuation line, are passed over",
+         a + "ERROR: a message\nover two lines\n" + a + "商品 0 の取得エラー: x\n" + a +
+             "商品 a：商品名「A」 現在価格（Before）=5000円\n",
+         {{"a", "A", 5000}},
+         true,
+         false,
+         0},
+        {"a preview marker first",
+         a + "プレビュー: 価格は変更しません\n" + a +
+             "商品 a：商品名「A」 現在価格（Before）=5000円\n",
+         {{"a", "A", 5000}},
+         true,
+         false,
+         0},
+        {"malformed price lines are counted",
+         a + "商品 a：商品名「A」 現在価格（Before）=five円\n" + a +
+             "商品 b：商品名「B」 現在価格（Before）=4000円\n",
+         {{"b", "B", 4000}},
+         true,
+         false,
+         1},
+        {"cut short inside a line",
+         a + "商品 a：商品名「A」 現在価格（Before）=5000円\n" + a +
+             "商品 b：商品名「B」 現在価格（Bef",
+         {{"a", "A", 5000}},
+         true,
+         true,
+         0},
+        {"cut short inside a name", a + "商品 b：商品名「first line\nsecond", {}, true, true, 0},
+        {"a whole last line without its line feed",
+         a + "商品 a：商品名「A」 現在価格（Before）=5000円",
+         {{"a", "A", 5000}},
+         true,
+         false,
+         0},
+        {"empty", "", {}, true, false, 0},
+        {"no prefix on the first line",
+         "hello\n" + a + "商品 a：商品名「A」 現在価格（Before）=5円\n",
+         {},
+         false,
+         false,
+         0},
+        {"a prefix with a letter for a digit",
+         "2025/02/O3 09:05:07 商品 a：商品名「A」 現在価格（Before）=5円\n",
+         {},
+         false,
+         false,
+         0},
+        {"binary",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0",
+                     9),
+         {},
+         false,
+         false,
+         0},
+    };
+    for (const auto& c : cases) {
+        const Scanned s = scan(c.text);
+        EXPECT_EQ(s.prices, c.prices) << c.what;
+        EXPECT_EQ(s.result.isPriceLog, c.isPriceLog) << c.what;
+        EXPECT_EQ(s.result.cutShort, c.cutShort) << c.what;
+        EXPECT_EQ(s.result.malformed, c.malformed) << c.what;
+        EXPECT_EQ(s.result.prices, c.prices.size()) << c.what;
+    }
+}
+
+TEST(ReportPriceLine, FileNames) {
+    const struct {
+        std::string name;
+        bool ok;
+        std::string iso;
+        std::uint32_t pass;
+    } cases[] = {
+        {"20250203090507.log", true, "2025-02-03T09:05:07", 1},
+        {"20250203090507-2.log", true, "2025-02-03T09:05:07", 2},
+        {"20250203090507-10.log", true, "2025-02-03T09:05:07", 10},
+        {"20240229235960.log", true, "2024-02-29T23:59:60", 1},  // leap day, leap second
+        {"20250229000000.log", false, "", 0},
+        {"20251301000000.log", false, "", 0},
+        {"20250100000000.log", false, "", 0},
+        {"20250101240000.log", false, "", 0},
+        {"20250203090507-02.log", false, "", 0},
+        {"20250203090507-0.log", false, "", 0},
+        {"20250203090507-1.log", false, "", 0},
+        {"20250203090507-.log", false, "", 0},
+        {"20250203090507-2a.log", false, "", 0},
+        {"20250203090507-99999999999.log", false, "", 0},
+        {"2025020309050.log", false, "", 0},
+        {"20250203090507.log.bak", false, "", 0},
+        {"20250203090507.txt", false, "", 0},
+        {"report.html", false, "", 0},
+        {"２0250203090507.log", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto n = parseLogName(c.name);
+        ASSERT_EQ(n.has_value(), c.ok) << c.name;
+        if (!n) continue;
+        EXPECT_EQ(n->iso(), c.iso) << c.name;
+        EXPECT_EQ(n->pass, c.pass) << c.name;
+    }
+    // Time order, and the passes of one second in the order of their numbers.
+    std::vector<std::string> names = {"20250203090507-10.log", "20250203090508.log",
+                                      "20250203090507-2.log", "20241231235959.log",
+                                      "20250203090507.log"};
+    std::sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) {
+        return *parseLogName(x) < *parseLogName(y);
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"20241231235959.log", "20250203090507.log",
+                                               "20250203090507-2.log", "20250203090507-10.log",
+                                               "20250203090508.log"}));
+    EXPECT_EQ(
+        parseLogName("20250301000000.log")->days() - parseLogName("20250228235959.log")->days(), 1);
+    EXPECT_EQ(parseLogName("19700101000001.log")->seconds(), 1);
+}
+
+TEST(ReportCsv, Fields) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"コート グレー", "コート グレー"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\r", "\"cr\r\""},
+        {" padded ", "\" padded \""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "\"'+1\""},
+        {"-1", "\"'-1\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tx", "\"'\tx\""},
+        {"a=b", "a=b"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+        {"\xE3\x81", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a sequence cut short
+        {"\xEF\xBF\xBD already", "\xEF\xBF\xBD already"},
+        {"bell\a", "bell\a"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(csvField(in), want) << text::quote(in);
+}
+
+TEST(ReportHtml, TextIsEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+        {"a & \"b\"", "a &amp; &quot;b&quot;"},
+        {"two\nlines\ttab", "two\nlines\ttab"},
+        {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul␀bell␇ esc␛ del␡"},
+        {"cr\r", "cr␍"},
+        {"c1\xC2\x85", "c1\xEF\xBF\xBD"},
+        {"bad\xC0\xAF", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},            // an overlong "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"商品 ¥3,000 \xF0\x9F\x91\x9C", "商品 ¥3,000 \xF0\x9F\x91\x9C"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(htmlText(in), want) << text::quote(in);
+    EXPECT_EQ(groupDigits(0), "0");
+    EXPECT_EQ(groupDigits(999), "999");
+    EXPECT_EQ(groupDigits(1000), "1,000");
+    EXPECT_EQ(groupDigits(-1234567), "-1,234,567");
+    EXPECT_EQ(groupDigits(INT64_MIN), "-9,223,372,036,854,775,808");
+}
+
+// Feeds files given as (name, text) into a history, as the folder reader does.
+History historyOf(const std::vector<std::pair<std::string, std::string>>& files) {
+    History h;
+    for (const auto& [name, text] : files) {
+        h.begin(*parseLogName(name), name);
+        scanPriceLog(text, [&](const PriceLine& p) { h.add(p); });
+    }
+    return h;
+}
+
+std::string priceLine(const std::string& id, const std::string& name, std::int64_t price) {
+    return "2025/02/03 09:05:07 商品 " + id + "：商品名「" + name +
+           "」 現在価格（Before）=" + std::to_string(price) + "円\n";
+}
+
+TEST(ReportHistory, ItemsStatusesAndTheShopOverTime) {
+    const History h = historyOf({
+        {"20250101090000.log", priceLine("a", "Coat", 5000) + priceLine("b", "Kettle", 3100) +
+                                   priceLine("c", "Mug", 4000)},
+        {"20250101090000-2.log", priceLine("a", "Coat", 4900) + priceLine("b", "Kettle", 3000) +
+                                     priceLine("c", "Mug", 3900)},
+        // The same item twice in one file counts once, with its later line.
+        {"20250102090000.log", priceLine("b", "Kettle", 3000) + priceLine("a", "Coat, grey", 4900) +
+                                   priceLine("d", "New", 2000) + priceLine("d", "New", 2500)},
+    });
+    ASSERT_EQ(h.observations().size(), 3u);
+    EXPECT_EQ(h.observations()[0].listed, 3);
+    EXPECT_EQ(h.observations()[0].totalPrice, 12100);
+    EXPECT_EQ(h.observations()[2].listed, 3);
+    EXPECT_EQ(h.observations()[2].totalPrice, 3000 + 4900 + 2500);
+
+    ASSERT_EQ(h.items().size(), 4u);
+    const Item& a = h.items()[0];
+    EXPECT_EQ(a.name, "Coat, grey");
+    EXPECT_EQ(a.prices.size(), 3u);
+    EXPECT_EQ(a.firstPrice(), 5000);
+    EXPECT_EQ(a.lastPrice(), 4900);
+    const Item& d = h.items()[3];
+    EXPECT_EQ(d.prices.size(), 1u);
+    EXPECT_EQ(d.lastPrice(), 2500);
+    EXPECT_EQ(d.lowestPrice, 2000);
+
+    EXPECT_EQ(h.status(a, 3000), Status::Listed);
+    EXPECT_EQ(h.status(h.items()[1], 3000), Status::AtFloor);  // at the floor
+    EXPECT_EQ(h.status(h.items()[1], 2999), Status::Listed);
+    EXPECT_EQ(h.status(h.items()[2], 3000), Status::Gone);
+    EXPECT_EQ(h.status(d, 3000), Status::AtFloor);  // below it
+    // The newest file's order.
+    EXPECT_EQ(h.newest(), (std::vector<std::uint32_t>{1, 0, 3}));
+
+    EXPECT_EQ(renderCsv(h, 3000),
+              "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
+              "observations,status\r\n"
+              "a,\"Coat, grey\",2025-01-01T09:00:00,2025-01-02T09:00:00,5000,4900,4900,3,listed\r\n"
+              "b,Kettle,2025-01-01T09:00:00,2025-01-02T09:00:00,3100,3000,3000,3,at_floor\r\n"
+              "c,Mug,2025-01-01T09:00:00,2025-01-01T09:00:00,4000,3900,3900,2,gone\r\n"
+              "d,New,2025-01-02T09:00:00,2025-01-02T09:00:00,2500,2500,2000,1,at_floor\r\n");
+}
+
+TEST(ReportHtml, PageHoldsEveryItemOnceAndEscapesNames) {
+    const History h = historyOf({
+        {"20250101090000.log",
+         priceLine("a", "<b>bold</b> & co", 5000) + priceLine("g", "Gone \"one\"", 4000)},
+        {"20250102090000.log", priceLine("a", "<b>bold</b> & co", 4900)},
+    });
+    const std::string page = renderHtml(h, {"Zelkora<Log>", "2025-01-02 10:00", 3000});
+    EXPECT_EQ(page.find("<b>bold"), std::string::npos);
+    EXPECT_NE(page.find("&lt;b&gt;bold&lt;/b&gt; &amp; co"), std::string::npos);
+    EXPECT_NE(page.find("Gone &quot;one&quot;"), std::string::npos);
+    EXPECT_NE(page.find("Zelkora&lt;Log&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("http"), std::string::npos);  // nothing loaded from anywhere
+    auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<tr class=\"item listed\">"), 1u);
+    EXPECT_EQ(count("<tr class=\"item gone\">"), 1u);
+
+    const std::string empty = renderHtml(History{}, {"ZelkoraLog", "2025-01-02 10:00", 3000});
+    EXPECT_NE(empty.find("id=\"no-logs\""), std::string::npos);
+    EXPECT_EQ(empty.find("<svg"), std::string::npos);
+}
+
+// A folder on disk, read by the same code as the program.
+class ReportFolder : public ::testing::Test {
+  protected:
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() + "/" + name, std::ios::binary) << text;
+    }
+    testing::TempDir dir;
+};
+
+TEST_F(ReportFolder, ReadsLogsInTimeOrderAndPassesOverTheRest) {
+    write("20250102090000.log", priceLine("a", "A", 4800));
+    write("20250101090000-10.log", priceLine("a", "A", 4900));
+    write("20250101090000-2.log", priceLine("a", "A", 5000));
+    write("20250101090000.log", priceLine("a", "A", 5100));
+    write("20250103090000.log", "");                                   // empty
+    write("20250104090000.log", "2025/01/04 09:00:00 ERROR: boom\n");  // no price line
+    write("20250105090000.log", "PK\x03\x04 zip");                     // not a price log
+    write("notes.txt", "hello");
+    write("report.html", "old");
+    write("report.csv", "old");
+    fs::create_directory(dir.path() + "/20250106090000.log");  // a folder with a log's name
+    fs::create_directory(dir.path() + "/sub");
+
+    std::ostringstream warnings;
+    auto h = readFolder(dir.path(), warnings);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    std::vector<std::int64_t> prices;
+    for (const auto& p : h->items().at(0).prices) prices.push_back(p.price);
+    EXPECT_EQ(prices, (std::vector<std::int64_t>{5100, 5000, 4900, 4800}));
+
+    const std::string w = warnings.str();
+    EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 5) << w;
+    for (const char* name : {"20250103090000.log: empty", "20250104090000.log: no price line",
+                             "20250105090000.log: not a price log", "notes.txt: not a price log",
+                             "20250106090000.log: not a regular file"})
+        EXPECT_NE(w.find(name), std::string::npos) << name << "\n" << w;
+}
+
+TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
+    write("20250101090000.log", priceLine("a", "A", 5000) + priceLine("b", "B", 3100));
+    write("20250101090000-2.log", priceLine("a", "A", 4900) + priceLine("b", "B", 3000));
+    write("20250102090000.log", priceLine("a", "A", 4900));
+    std::ostringstream out, err;
+    ASSERT_EQ(makeReport(dir.path(), 3000, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), dir.path() + "/report.html\n" + dir.path() + "/report.csv\n" +
+                             "3 price log files from 2025-01-01 09:00:00 to 2025-01-02 09:00:00\n"
+                             "1 item listed, asking 4,900 yen in all; 0 at or below the floor of "
+                             "3,000 yen\n"
+                             "1 item gone (seen before, not in the newest price log)\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_NE(testing::readFile(dir.path() + "/report.csv").find("b,B,"), std::string::npos);
+    // Nothing else is left in the folder; a second report replaces the first.
+    ASSERT_EQ(makeReport(dir.path(), 3000, out, err), 0) << err.str();
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"20250101090000-2.log", "20250101090000.log",
+                                               "20250102090000.log", "report.csv", "report.html"}));
+}
+
+TEST_F(ReportFolder, EmptyMissingAndUnwritableFolders) {
+    std::ostringstream out, err;
+    EXPECT_EQ(makeReport(dir.path(), 3000, out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("no price log file in " + dir.path()), std::string::npos);
+    EXPECT_NE(testing::readFile(dir.path() + "/report.html").find("no-logs"), std::string::npos);
+    EXPECT_EQ(testing::readFile(dir.path() + "/report.csv"),
+              "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
+              "observations,status\r\n");
+
+    std::ostringstream out2, err2;
+    EXPECT_EQ(makeReport(dir.path() + "/missing", 3000, out2, err2), 2);
+    EXPECT_EQ(err2.str(), "zelkora-price-report: cannot read the folder " + dir.path() +
+                              "/missing: No such file or directory\n");
+    EXPECT_EQ(out2.str(), "");
+
+    // A report that cannot be written (a folder in the way): exit 1, nothing half-made left.
+    fs::remove(dir.path() + "/report.html");
+    fs::create_directories(dir.path() + "/report.html/keep");
+    std::ostringstream out3, err3;
+    EXPECT_EQ(makeReport(dir.path(), 3000, out3, err3), 1);
+    EXPECT_NE(err3.str().find("cannot write " + dir.path() + "/report.html: rename: "),
+              std::string::npos)
+        << err3.str();
+    EXPECT_EQ(out3.str(), "");
+    std::size_t entries = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename() != "";
+    EXPECT_EQ(entries, 2u);  // report.html (the folder) and report.csv from before
+}
+
+}  // namespace
+}  // namespace zelkora::report
