@@ -503,6 +503,10 @@ void Session::release() {
     impl_->release();
 }
 
+void Session::interrupt() {
+    impl_->waits->end();
+}
+
 void Session::releaseConnection() {
     impl_->releaseConnection();
 }
