@@ -1,5 +1,6 @@
 #include "app/progress.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,7 @@ namespace {
 
 struct State {
     std::mutex mutex;
-    Snapshot now{Clock::now(), {}, {}, {}, 0};
+    Snapshot now;  // beginRun() sets the run's start
 };
 
 State& state() {
@@ -55,6 +56,7 @@ void itemDone() {
     State& s = state();
     std::lock_guard lock(s.mutex);
     ++s.now.done;
+    s.now.lastDone = Clock::now();
 }
 
 void endPass() {
@@ -78,8 +80,9 @@ std::string statusText(const Snapshot& s, Clock::time_point now) {
     }
     text += " | 経過 " + clockText(now - s.runStart);
     if (s.total && s.done > 0 && s.done <= *s.total) {
-        const auto perItem = (now - s.passStart) / s.done;
-        text += " | 残り 約" + clockText(perItem * static_cast<long>(*s.total - s.done));
+        const auto perItem = (s.lastDone - s.passStart) / static_cast<long>(s.done);
+        const auto left = s.lastDone + perItem * static_cast<long>(*s.total - s.done) - now;
+        text += " | 残り 約" + clockText(std::max(left, Clock::duration::zero()));
     }
     return text;
 }

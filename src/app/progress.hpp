@@ -32,11 +32,13 @@ struct Snapshot {
     Clock::time_point passStart;
     std::optional<std::size_t> total;
     std::size_t done = 0;
+    Clock::time_point lastDone;  // when the latest item was done
 };
 Snapshot snapshot();
 
 // The status line: the pass, the item under way of all, the run's elapsed time and the estimated
-// time left of the pass (once an item is done). Empty when no pass is under way.
+// time left of the pass (once an item is done: the items left at the pace of the items done,
+// counting down while an item is under way). Empty when no pass is under way.
 std::string statusText(const Snapshot& s, Clock::time_point now);
 
 // Where the run stands, for the interruption line: "値引き: 50 件中 2 件を処理済み".

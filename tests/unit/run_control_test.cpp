@@ -131,11 +131,15 @@ TEST(Progress, StatusAndWhereTheRunStopped) {
 
     s.total = 500;
     EXPECT_EQ(app::progress::statusText(s, t0 + 12s), "値引き 1/500 件目 | 経過 0:12");
-    s.done = 10;  // 25 s for 10 items: 490 more take 1225 s
+    s.done = 10;  // 25 s for 10 items: 490 more take 1225 s, counted down while one is under way
+    s.lastDone = t0 + 35s;
     EXPECT_EQ(app::progress::statusText(s, t0 + 35s),
               "値引き 11/500 件目 | 経過 0:35 | 残り 約20:25");
+    EXPECT_EQ(app::progress::statusText(s, t0 + 37s),
+              "値引き 11/500 件目 | 経過 0:37 | 残り 約20:23");
     EXPECT_EQ(app::progress::whereText(s), "値引き: 500 件中 10 件を処理済み");
-    s.done = 500;
+    s.done = 500;  // an estimate never goes below zero
+    s.lastDone = t0 + 2h;
     EXPECT_EQ(app::progress::statusText(s, t0 + 2h + 3min + 4s),
               "値引き 500/500 件目 | 経過 2:03:04 | 残り 約0:00");
 
