@@ -277,9 +277,43 @@ TEST_F(SellerControls, SigintDuringTheDiscountPassClosesTheTabAndChangesNothingM
     std::vector<std::string> want;
     for (int i = 1; i <= 6; ++i) want.push_back(priceLine("k" + std::to_string(i), 5000 + i));
     EXPECT_EQ(withoutStamps(splitLines(readFile(files[0].string()))), want);
-    // The run's tab is gone and the browser runs on.
-    EXPECT_EQ(browser_->targets(), tabsBefore);
+    // The run's tab is gone (the browser takes a moment to drop a closed tab from its list) and
+    // the browser runs on.
+    auto tabs = browser_->targets();
+    while (tabs != tabsBefore && Clock::now() < signalled + 5s) {
+        std::this_thread::sleep_for(20ms);
+        tabs = browser_->targets();
+    }
+    std::cout << "[ figures  ] tab gone from the target list "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled)
+                     .count()
+              << " ms after SIGINT\n";
+    EXPECT_EQ(tabs, tabsBefore);
     EXPECT_EQ(::kill(browser_->pid(), 0), 0);
+}
+
+TEST_F(SellerControls, SigintRightAfterASaveAsksTheSellerToCheckThatItem) {
+    ASSERT_NO_FATAL_FAILURE(open(json::array{item("v1", 5000), item("v2", 5000)}));
+    TempDir work;
+    Tool tool;
+    ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
+    // The shop has the save; the run is in its pause after the click.
+    ASSERT_TRUE(tool.waitUntil([&] { return !recorded(demo_->state()).at("v1").saves.empty(); },
+                               120s))
+        << tool.out() << tool.err();
+    tool.signal(SIGINT);
+    ASSERT_EQ(tool.waitExit(10s), 130) << tool.out() << tool.err();
+    const auto out = splitLines(tool.out());
+    EXPECT_EQ(out.back(), "商品 v1 の価格を 5000 → 4900 に値引きします") << "no completion line";
+    const auto log = withoutStamps(splitLines(tool.err()));
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2],
+              "商品 v1 は保存ボタンを押した直後に中断したため、価格が変わったかを出品ページで確認"
+              "してください");
+    EXPECT_EQ(log.back(), "SIGINT により中断しました（値引き: 2 件中 0 件を処理済み）");
+    const auto shop = recorded(demo_->state());
+    EXPECT_EQ(shop.at("v1").saves, std::vector<std::string>{"4900"});
+    EXPECT_EQ(shop.at("v2").saves, std::vector<std::string>{});
 }
 
 TEST_F(SellerControls, SigintDuringTheFirstPriceLogPassEndsItsFileWithWholeLines) {

@@ -23,6 +23,12 @@ using testing::PeerLink;
 TEST(Interrupt, CancelsRunningStepsFromAnotherThreadSendsNothingAndLeavesTheReleaseItsWork) {
     DevToolsPeer peer;
     peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
+    int lookups = 0;  // the tab is still listed at the first look after the close, gone at the next
+    peer.on("Target.getTargets", [&lookups](const json::object& cmd, PeerLink& link) {
+        json::array infos{json::object{{"targetId", "OTHER"}, {"type", "page"}}};
+        if (++lookups == 1) infos.push_back(json::object{{"targetId", "PAGE-1"}, {"type", "page"}});
+        link.reply(cmd, {{"targetInfos", infos}});
+    });
     auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
     // A command waiting for its reply, and a step list in its pause before it would type.
@@ -56,13 +62,21 @@ TEST(Interrupt, CancelsRunningStepsFromAnotherThreadSendsNothingAndLeavesTheRele
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(peer.received().size(), sent) << "nothing reaches the tab after the interrupt";
 
-    // The session release still detaches and closes the tab.
+    // The session release still detaches and closes the tab, then keeps the connection until the
+    // browser no longer knows the tab.
+    const auto start2 = std::chrono::steady_clock::now();
     s->release();
+    EXPECT_LT(std::chrono::steady_clock::now() - start2, 1s);
     const auto received = peer.received();
-    ASSERT_EQ(received.size(), sent + 2);
+    ASSERT_EQ(received.size(), sent + 4);
     EXPECT_EQ(methodOf(received[sent]), "Target.detachFromTarget");
     EXPECT_EQ(methodOf(received[sent + 1]), "Target.closeTarget");
     EXPECT_EQ(received[sent + 1].at("params").as_object(), (json::object{{"targetId", "PAGE-1"}}));
+    for (std::size_t i = sent + 2; i < sent + 4; ++i) {
+        EXPECT_EQ(methodOf(received[i]), "Target.getTargets");
+        EXPECT_FALSE(received[i].contains("sessionId"));
+    }
+    EXPECT_TRUE(peer.waitClosed(3s));
 }
 
 }  // namespace
