@@ -174,7 +174,8 @@ json::array Catalog::toJson() const {
                                    {"name", item.name},
                                    {"price", item.price},
                                    {"public", item.isPublic},
-                                   {"saves", std::move(saves)}});
+                                   {"saves", std::move(saves)},
+                                   {"inputs", json::array(item.inputs.begin(), item.inputs.end())}});
     }
     return out;
 }

@@ -33,6 +33,7 @@ struct Item {
     std::optional<std::string> priceHtml;  // the price element's inner HTML
     std::optional<std::string> editValue;  // the edit form's initial price text
     std::vector<Save> saves;
+    std::vector<std::string> inputs;  // per edit page visit with input, its first event's type
 };
 
 class Catalog {

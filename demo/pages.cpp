@@ -84,7 +84,8 @@ std::string document(std::string_view title, std::string_view body) {
 
 // The edit page's script. A click on the save button posts the input's current text with the
 // click's isTrusted flag and the page's counts of events; the server changes the price only for a
-// trusted click. The counts tell scripted input (untrusted events) from a person's.
+// trusted click. The counts tell scripted input (untrusted events) from a person's. The first event
+// on the input or the save button of each visit is reported on its own.
 constexpr std::string_view editScript = R"(<script>
 (function () {
   var form = document.getElementById("edit-form");
@@ -93,9 +94,15 @@ constexpr std::string_view editScript = R"(<script>
   var status = document.querySelector('[data-testid="save-status"]');
   var counts = { focus: 0, blur: 0, keydown: 0, keyup: 0, input: 0, change: 0,
                  mousedown: 0, mouseup: 0, click: 0, untrusted: 0 };
+  var reported = false;
   function count(type, event) {
     counts[type]++;
     if (!event.isTrusted) counts.untrusted++;
+    // The first event of a visit is reported at once, so a visit that never saves still shows.
+    if (!reported) {
+      reported = true;
+      fetch("/api/items/" + encodeURIComponent(id) + "/input", { method: "POST", body: type });
+    }
   }
   ["focus", "blur", "keydown", "keyup", "input", "change"].forEach(function (type) {
     input.addEventListener(type, function (event) { count(type, event); });

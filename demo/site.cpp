@@ -173,6 +173,13 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
         }
         return jsonReply(request, json::object{{"signedOut", signedOut_}});
     }
+    if (n == 4 && at(0, "api") && at(1, "items") && at(3, "input")) {
+        if (request.method() != http::verb::post) return methodNotAllowed(request, "POST");
+        Item* item = catalog_.find(seg[2]);
+        if (!item) return jsonError(request, http::status::not_found, "no such item");
+        item->inputs.push_back(request.body());
+        return jsonReply(request, json::object{{"id", item->id}});
+    }
     if (n == 4 && at(0, "api") && at(1, "items") && (at(3, "price") || at(3, "activate"))) {
         if (request.method() != http::verb::post) return methodNotAllowed(request, "POST");
         if (signedOut_) return jsonError(request, http::status::unauthorized, "signed out");

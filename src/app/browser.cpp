@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/stop.hpp"
 #include "common/run_log.hpp"
 
 extern char** environ;
@@ -73,7 +74,7 @@ MaybeError waitForPort(const std::string& address, std::chrono::milliseconds tim
     for (;;) {
         auto err = connectOnce(address, std::chrono::milliseconds(500));
         if (!err) return std::nullopt;
-        if (std::chrono::steady_clock::now() > deadline) return err;
+        if (std::chrono::steady_clock::now() > deadline || stopRequested()) return err;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -95,6 +96,19 @@ Result<BrowserProcess> startBrowser(const std::string& program,
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                          0);
 
+    // The browser gets the signal mask and actions of a fresh process, not the tool's, which
+    // keeps SIGINT and SIGTERM blocked for its own signal thread.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, stops;
+    sigemptyset(&none);
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &stops);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -102,8 +116,9 @@ Result<BrowserProcess> startBrowser(const std::string& program,
 
     pid_t pid = 0;
     // posix_spawn (not posix_spawnp): the program path is used as it is, without a PATH search.
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error(program + ": " + std::strerror(rc));
     return BrowserProcess(pid);
 }
@@ -112,8 +127,10 @@ BrowserProcess launchChrome(const config::Settings& settings) {
     auto process = startBrowser(settings.chromePath, chromeArguments(settings));
     if (!process) runlog::fatal("Failed to start Chrome: " + process.error().message());
     runlog::print("Chrome process started...");
-    if (auto err = waitForPort(settings.debugEndpoint(), std::chrono::seconds(10)))
+    if (auto err = waitForPort(settings.debugEndpoint(), std::chrono::seconds(10))) {
+        if (stopRequested()) return *process;  // the run stops, and kills it
         runlog::fatal("Chrome didn't open port in time: " + err->message());
+    }
     runlog::print("Chrome is ready to accept DevTools Protocol connections.");
     return *process;
 }

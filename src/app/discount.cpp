@@ -2,6 +2,8 @@
 #include <cctype>
 
 #include "app/market.hpp"
+#include "app/progress.hpp"
+#include "app/stop.hpp"
 #include "common/run_log.hpp"
 #include "common/text.hpp"
 #include "session/steps.hpp"
@@ -46,20 +48,26 @@ MaybeError checkItemID(std::string_view id) {
     return std::nullopt;
 }
 
-std::int64_t discountedPrice(std::int64_t price) {
-    const std::int64_t lowered = price - config::PriceDecreaseAmount;
-    return lowered < config::MinPrice ? config::MinPrice : lowered;
+std::int64_t discountedPrice(std::int64_t price, std::int64_t floor, std::int64_t step) {
+    const std::int64_t lowered = price - step;
+    return lowered < floor ? floor : lowered;
 }
 
-void discountPrices(Session& ctx, const config::Settings& settings,
-                    const std::vector<std::string>& ids) {
+std::size_t discountPrices(Session& ctx, const config::Settings& settings,
+                           const std::vector<std::string>& ids) {
     const auto pause = session::pause(std::chrono::seconds(config::waitTime));
+    const std::string floor = std::to_string(settings.minPrice);
+    progress::setTotal(ids.size());
+    std::size_t changes = 0;
+    // Each item ends its turn here; an interrupted run stops before the next one.
     for (const std::string& id : ids) {
+        if (stopRequested()) break;
         const std::string url = settings.editPageURL(id);
         printLine("Processing " + url + "\n");
         // An ID read from the page must not move the address off this item's edit page.
         if (auto err = checkItemID(id)) {
             runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
+            progress::itemDone();
             continue;
         }
 
@@ -72,27 +80,45 @@ void discountPrices(Session& ctx, const config::Settings& settings,
                                       session::consoleEvaluate(kActivateButtonTest, hasActivateBtn),
                                       session::readValue(kPriceInput, priceStr),
                                   })) {
+            if (stopRequested()) break;  // cut short by the stop: nothing was changed
             runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
+            progress::itemDone();
             continue;
         }
         if (hasActivateBtn) {
             printLine("商品 " + id + " は非公開のためスキップします\n");
+            progress::itemDone();
             continue;
         }
         auto price = text::parseInt64(text::trimSpace(priceStr));
         if (!price) {
             runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
+            progress::itemDone();
             continue;
         }
         // A discount never raises a price: one already below the floor is kept as it is.
-        if (*price < config::MinPrice) {
-            printLine("商品 " + id + " の価格 " + std::to_string(*price) + " は下限 " +
-                      std::to_string(config::MinPrice) + " を下回るため据え置きます\n");
+        if (*price < settings.minPrice) {
+            printLine("商品 " + id + " の価格 " + std::to_string(*price) + " は下限 " + floor +
+                      " を下回るため据え置きます\n");
+            progress::itemDone();
             continue;
         }
-        const std::int64_t newPrice = discountedPrice(*price);
-        printLine("商品 " + id + " の価格を " + std::to_string(*price) + " → " +
-                  std::to_string(newPrice) + " に値引きします\n");
+        const std::int64_t newPrice = discountedPrice(*price, settings.minPrice, settings.priceStep);
+        const std::string prices = std::to_string(*price) + " → " + std::to_string(newPrice);
+        if (settings.dryRun) {
+            if (newPrice != *price) {
+                printLine("商品 " + id + " の価格は " + prices + " になります（プレビュー: 変更しません）\n");
+                ++changes;
+            } else {
+                printLine("商品 " + id + " の価格は " + std::to_string(*price) +
+                          " のまま変わりません（プレビュー）\n");
+            }
+            progress::itemDone();
+            continue;
+        }
+        if (stopRequested()) break;
+        printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
+        bool clicked = false;
         if (auto err =
                 session::run(ctx, {
                                       session::focus(kPriceInput),
@@ -101,13 +127,30 @@ void discountPrices(Session& ctx, const config::Settings& settings,
                                       session::typeText(kPriceInput, std::to_string(newPrice)),
                                       session::blur(kPriceInput),
                                       session::click(kSaveButton),
+                                      [&clicked](Session&) -> MaybeError {
+                                          clicked = true;
+                                          return std::nullopt;
+                                      },
                                       pause,
                                   })) {
+            if (stopRequested()) {
+                // Without the click the page was left unsaved; with it, the save may or may not
+                // have reached the marketplace before the tab was closed.
+                if (clicked)
+                    runlog::print("商品 " + id +
+                                  " は保存ボタンを押した直後に中断したため、価格が変わったか"
+                                  "を出品ページで確認してください\n");
+                break;
+            }
             runlog::print("商品 " + id + " の価格変更時にエラー: " + err->message() + "\n");
+            progress::itemDone();
             continue;
         }
         printLine("商品 " + id + " の価格変更完了\n");
+        if (newPrice != *price) ++changes;
+        progress::itemDone();
     }
+    return changes;
 }
 
 }  // namespace zelkora::app

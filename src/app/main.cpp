@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "app/market.hpp"
+#include "app/stop.hpp"
 #include "common/run_log.hpp"
 #include "config/config.hpp"
 
 int main() {
     using namespace zelkora;
+    app::installStopSignals();  // before any other thread starts
     app::printLine(std::string("App Version: ") + config::AppVersion + "\n");
 
     auto settings = config::loadSettings();
@@ -15,5 +17,8 @@ int main() {
         runlog::print("Invalid setting: " + settings.error().message());
         return 2;
     }
-    return app::runTool(*settings);
+    const int status = app::runTool(*settings);
+    // A run stopped by a signal says so in its status, as the signal would have: 130 or 143.
+    if (const int sig = app::stopSignal()) return 128 + sig;
+    return status;
 }

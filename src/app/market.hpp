@@ -78,22 +78,23 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
                                                               const std::string& stamp);
 
 // ---- Discount pass ----
-void discountPrices(Session& ctx, const config::Settings& settings,
-                    const std::vector<std::string>& ids);
+// Returns how many items had their price changed, or in a preview run would have.
+std::size_t discountPrices(Session& ctx, const config::Settings& settings,
+                           const std::vector<std::string>& ids);
 
 // None when the edit page address made from `id` stays on that item's edit page: its path part
 // (before any "?" or "#") holds no "." or ".." segment, in any spelling the browser accepts.
 MaybeError checkItemID(std::string_view id);
 
-// The price to set: `PriceDecreaseAmount` less, but not below `MinPrice`. Only for prices at or
-// above `MinPrice`; lower prices are kept as they are.
-std::int64_t discountedPrice(std::int64_t price);
+// The price to set: `step` less, but not below `floor`. Only for prices at or above `floor`;
+// lower prices are kept as they are.
+std::int64_t discountedPrice(std::int64_t price, std::int64_t floor, std::int64_t step);
 
 // ---- Standard output ----
 // Writes one progress line to standard output at once.
 void printLine(std::string_view line);
 
-// The run sequence; returns the exit status.
+// The run sequence; returns the exit status of a run that was not stopped by a signal.
 int runTool(const config::Settings& settings);
 
 }  // namespace zelkora::app

@@ -9,6 +9,8 @@
 #include <unordered_set>
 
 #include "app/market.hpp"
+#include "app/progress.hpp"
+#include "app/stop.hpp"
 #include "common/run_log.hpp"
 #include "common/text.hpp"
 #include "session/steps.hpp"
@@ -18,6 +20,7 @@ namespace zelkora::app {
 namespace {
 
 constexpr const char* kLogDir = "ZelkoraLog";
+constexpr const char* kPreviewMark = "プレビュー（ZELKORA_DRY_RUN=1）: 価格は変更しません";
 
 Error osError(const std::string& op, const std::string& path, int err) {
     return Error(op + " " + path + ": " + std::strerror(err));
@@ -75,6 +78,23 @@ class LogFile {
     std::FILE* file_;
 };
 
+// The line of one list entry: its price line, its parse failure, or nothing when the entry is not
+// one of the listed items.
+void logEntry(const std::string& href, const std::string& name, const std::string& priceText,
+              const std::unordered_set<std::string>& itemIDs) {
+    const auto itemID = itemIDFromHref(href);
+    if (!itemID) return;
+    const std::string id(*itemID);
+    if (!itemIDs.contains(id)) return;
+    auto price = text::parseInt64(cleanPriceText(priceText));
+    if (!price) {
+        runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
+        return;
+    }
+    runlog::print("商品 " + id + "：商品名「" + name + "」 現在価格（Before）=" +
+                  std::to_string(*price) + "円\n");
+}
+
 }  // namespace
 
 std::string cleanPriceText(std::string_view priceText) {
@@ -114,6 +134,8 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
     auto created = createPriceLogFile(kLogDir, localStamp());
     if (!created) return created.error();
     LogFile logFile(created->first, created->second);
+    // A preview run changes nothing, and its one file says so before anything else.
+    if (settings.dryRun) runlog::print(kPreviewMark);
 
     const std::unordered_set<std::string> itemIDs(ids.begin(), ids.end());
 
@@ -130,8 +152,11 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
                 "document.querySelectorAll('ul[data-testid=\"listed-item-list\"] > li').length",
                 itemCount)}))
         return Error::wrap("商品数の取得失敗", *err);
+    progress::setTotal(itemCount > 0 ? static_cast<std::size_t>(itemCount) : 0);
 
+    // An interrupted pass ends its file with the lines it has written so far.
     for (std::int64_t i = 0; i < itemCount; ++i) {
+        if (stopRequested()) return Error::canceled();
         std::string selPrefix = kItemListSelector;
         selPrefix.append(" > li:nth-child(").append(std::to_string(i + 1)).append(")");
         std::string href, name, priceText;
@@ -141,20 +166,13 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
                          session::readText(selPrefix + " p[data-testid=\"item-label\"]", name),
                          session::readText(selPrefix + " span[data-testid=\"price\"]", priceText),
                      })) {
+            if (stopRequested()) return Error::canceled();
             runlog::print("商品 " + std::to_string(i) + " の取得エラー: " + err->message() + "\n");
+            progress::itemDone();
             continue;
         }
-        const auto itemID = itemIDFromHref(href);
-        if (!itemID) continue;
-        const std::string id(*itemID);
-        if (!itemIDs.contains(id)) continue;
-        auto price = text::parseInt64(cleanPriceText(priceText));
-        if (!price) {
-            runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
-            continue;
-        }
-        runlog::print("商品 " + id + "：商品名「" + name +
-                      "」 現在価格（Before）=" + std::to_string(*price) + "円\n");
+        logEntry(href, name, priceText, itemIDs);
+        progress::itemDone();
     }
     if (auto err = logFile.writeError()) return err;
     printLine("出品中の商品一覧からログファイル作成終了\n");

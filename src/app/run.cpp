@@ -1,10 +1,14 @@
 // The run sequence: the whole life of the tool, and the end actions it arms on the way.
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
 #include "app/browser.hpp"
 #include "app/market.hpp"
+#include "app/progress.hpp"
+#include "app/stop.hpp"
 #include "app/tabs.hpp"
+#include "common/console.hpp"
 #include "common/run_log.hpp"
 
 namespace zelkora::app {
@@ -27,9 +31,8 @@ class EndActions {
 }  // namespace
 
 void printLine(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    if (line.empty() || line.back() != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (!line.empty() && line.back() == '\n') return console::write(stdout, line);
+    console::write(stdout, std::string(line) + "\n");
 }
 
 Context getContext(const config::Settings& settings, std::string id, session::Options options) {
@@ -46,25 +49,43 @@ Context getContext(const config::Settings& settings, std::string id, session::Op
 }
 
 int runTool(const config::Settings& settings) {
+    progress::beginRun();
+    progress::StatusLine status(console::statusModeOfProcess());  // erased when the run ends
     Context context;  // held for the whole run; outlives the end actions that release it
     EndActions endActions;
+    std::optional<OnStop> onStop;  // gone before the session, which its cancellation reaches
+
+    // After each stage: on a stop, say where the run stopped; the end actions follow.
+    auto interrupted = [] {
+        const int sig = stopSignal();
+        if (sig == 0) return false;
+        runlog::print(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " により中断しました（" +
+                      progress::whereText(progress::snapshot()) + "）");
+        return true;
+    };
 
     if (!isChromeRunning(settings)) {
         auto cmd = std::make_shared<BrowserProcess>(launchChrome(settings));
         endActions.arm([cmd] { cmd->kill(); });
     }
+    if (interrupted()) return 0;
 
     std::string id = GetNewTabID(settings);
     context = getContext(settings, std::move(id));
     endActions.arm(context.cancel1);
     endActions.arm(context.cancel2);
     Session& ctx = *context.ctx;
+    onStop.emplace([&ctx] { ctx.interrupt(); });
+    if (interrupted()) return 0;
 
     loginChrome(ctx, settings);
+    if (interrupted()) return 0;
     auto [itemIDs, onListings] = NavigateToZelkoraMyPageListings(ctx, settings);
     (void)onListings;  // the sign-in check reads the tab's address itself
+    if (interrupted()) return 0;
 
     auto [ng, err] = IsLoginDomain(ctx, settings);
+    if (interrupted()) return 0;
     if (err) {
         runlog::print("エラー: " + err->message());
         return 0;
@@ -76,13 +97,27 @@ int runTool(const config::Settings& settings) {
 
     // A failed price log pass leaves no trace of its own; the run log tells the seller, and the
     // run goes on.
-    auto logPass = [&] {
-        if (auto err = logPrice(ctx, settings, itemIDs))
+    auto logPass = [&](const char* label) {
+        progress::beginPass(label);
+        auto err = logPrice(ctx, settings, itemIDs);
+        if (err && !stopRequested())
             runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());
     };
-    logPass();
-    discountPrices(ctx, settings, itemIDs);
-    logPass();
+    logPass("価格ログ（値引き前）");
+    if (interrupted()) return 0;
+    progress::beginPass(settings.dryRun ? "値引き（プレビュー）" : "値引き");
+    const std::size_t changes = discountPrices(ctx, settings, itemIDs);
+    if (interrupted()) return 0;
+    if (settings.dryRun) {
+        // A preview changed nothing, so a second price log would only repeat the first.
+        progress::endPass();
+        runlog::print("プレビュー終了: 価格が変わる商品は " + std::to_string(changes) +
+                      " 件です（何も変更していません）");
+        return 0;
+    }
+    logPass("価格ログ（値引き後）");
+    if (interrupted()) return 0;
+    progress::endPass();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The top page visit: the first step list of a run, which also opens the session.
 #include "app/market.hpp"
+#include "app/stop.hpp"
 #include "common/run_log.hpp"
 #include "session/steps.hpp"
 
@@ -10,8 +11,10 @@ void loginChrome(Session& ctx, const config::Settings& settings) {
     if (auto err = session::run(ctx, {
                                          session::navigate(settings.topPageURL()),
                                          session::readTitle(pageTitle),
-                                     }))
+                                     })) {
+        if (stopRequested()) return;  // the run stops and takes its end actions
         runlog::fatal("Failed to run the step list: " + err->message());
+    }
     runlog::print("Page title: " + pageTitle);
 }
 

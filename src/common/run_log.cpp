@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/console.hpp"
+
 namespace zelkora::runlog {
 
 namespace {
@@ -45,8 +47,7 @@ void writeLine(std::string_view message) {
         if (s.fileError == 0) s.fileError = errno != 0 ? errno : EIO;
         std::clearerr(s.file);  // later lines try the file again
     }
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    console::write(stderr, line);
 }
 
 }  // namespace
@@ -56,6 +57,7 @@ void print(std::string_view message) {
 }
 
 void fatal(std::string_view message) {
+    console::setStatusMode(console::StatusMode::Off);  // the process ends with this line
     writeLine(message);
     std::fflush(nullptr);
     std::_Exit(1);

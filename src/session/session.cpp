@@ -1,5 +1,6 @@
 #include "session/session.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <deque>
@@ -88,6 +89,7 @@ struct Session::Impl {
     bool released = false;
     bool connectionReleased = false;
     std::shared_ptr<Connection> conn;
+    std::atomic<bool> interrupted{false};  // ended by interrupt() before any release
 
     std::mutex openMutex;
     std::optional<MaybeError> opened;  // the first opening's outcome
@@ -355,11 +357,43 @@ struct Session::Impl {
             if (detach)
                 (void)c->await(*detach, "Target.detachFromTarget", deadline, limit,
                                Connection::Mode::Closing);
+            bool closing = false;
             if (close)
-                (void)c->await(*close, "Target.closeTarget", deadline, limit,
-                               Connection::Mode::Closing);
+                closing = c->await(*close, "Target.closeTarget", deadline, limit,
+                                   Connection::Mode::Closing)
+                              .ok();
+            // A tab cut off in the middle of a navigation closes only while the connection
+            // stays up a little longer: after an interrupt, look until it is gone.
+            if (closing && interrupted.load()) waitTargetGone(*c, target, deadline, limit);
         }
         c->shut();
+    }
+
+    // Looks every 50 ms at the browser's targets until `target` is no longer among them or
+    // `deadline` passes. A tab cut off in the middle of a navigation can stay half closed until
+    // it is asked again, so every fifth look that still finds it asks for the close once more.
+    static void waitTargetGone(Connection& c, const std::string& target,
+                               Clock::time_point deadline, std::chrono::milliseconds limit) {
+        for (int look = 1; Clock::now() + std::chrono::milliseconds(50) < deadline; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto sent = c.send("Target.getTargets", {}, "", Connection::Mode::Closing);
+            if (!sent) return;
+            auto reply = c.await(*sent, "Target.getTargets", deadline, limit,
+                                 Connection::Mode::Closing);
+            if (!reply) return;
+            const json::value* infos = reply->if_contains("targetInfos");
+            if (!infos || !infos->is_array()) return;
+            const auto& list = infos->get_array();
+            if (std::none_of(list.begin(), list.end(), [&](const json::value& t) {
+                    return t.is_object() && stringField(t.get_object(), "targetId") == target;
+                }))
+                return;
+            if (look % 5 == 0)
+                (void)c.call("Target.closeTarget", json::object{{"targetId", target}}, "",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - Clock::now()),
+                             Connection::Mode::Closing);
+        }
     }
 
     void releaseConnection() {
@@ -503,6 +537,11 @@ const Options& Session::options() const {
 
 void Session::release() {
     impl_->release();
+}
+
+void Session::interrupt() {
+    impl_->interrupted = true;
+    impl_->waits->end();
 }
 
 void Session::releaseConnection() {

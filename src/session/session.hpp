@@ -101,6 +101,13 @@ public:
     // The session release: ended at once (every wait fails with "context canceled"), then the tab
     // is detached and closed within options().closeTimeout, then the socket is shut.
     void release();
+    // Cancels what the session does: every wait and command still running, and every later one,
+    // fails at once with "context canceled", and nothing more reaches the tab. Unlike release()
+    // it sends nothing and returns at once, so any thread may call it while a step runs. The
+    // session release still detaches and closes the tab afterwards, and then, within its limit,
+    // keeps the connection until the browser no longer knows the tab: a tab cut off in the middle
+    // of a navigation is not closed when the connection goes at once.
+    void interrupt();
     // The connection release: marks the connection side ended; sends and waits for nothing.
     void releaseConnection();
 

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "support/e2e.hpp"
 #include "support/tool_run.hpp"
 

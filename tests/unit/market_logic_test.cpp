@@ -39,12 +39,34 @@ TEST(PriceText, CleaningAndParsing) {
     }
 }
 
-TEST(DiscountRule, LowersByTheAmountButNotBelowTheFloor) {
-    const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {5000, 4900}, {3101, 3001}, {3100, 3000},
-        {3050, 3000}, {3000, 3000}, {INT64_MAX, INT64_MAX - 100},
+TEST(DiscountRule, LowersByTheStepButNotBelowTheFloor) {
+    const struct {
+        std::int64_t floor, step, price, want;
+    } cases[] = {
+        // The constants.
+        {3000, 100, 5000, 4900},
+        {3000, 100, 3101, 3001},
+        {3000, 100, 3100, 3000},
+        {3000, 100, 3050, 3000},
+        {3000, 100, 3000, 3000},
+        {3000, 100, INT64_MAX, INT64_MAX - 100},
+        // An own floor and step.
+        {4000, 250, 5000, 4750},
+        {4000, 250, 4250, 4000},
+        {4000, 250, 4100, 4000},
+        {4000, 250, 4000, 4000},
+        // No floor at all: a price can reach 0, never less.
+        {0, 100, 100, 0},
+        {0, 100, 50, 0},
+        {0, 1, 1, 0},
+        // The largest step and floor the settings allow.
+        {0, 9'999'999, 10'000'000, 1},
+        {9'999'999, 9'999'999, INT64_MAX, INT64_MAX - 9'999'999},
+        {9'999'999, 1, 9'999'999, 9'999'999},
     };
-    for (auto [price, want] : cases) EXPECT_EQ(discountedPrice(price), want) << price;
+    for (const auto& c : cases)
+        EXPECT_EQ(discountedPrice(c.price, c.floor, c.step), c.want)
+            << c.price << " with floor " << c.floor << " and step " << c.step;
     static_assert(config::MinPrice == 3000 && config::PriceDecreaseAmount == 100 &&
                   config::waitTime == 1);
 }

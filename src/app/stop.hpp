@@ -1,0 +1,30 @@
+// A clean stop on SIGINT and SIGTERM. The first signal asks the run to stop and cancels what it is
+// waiting for; the run then takes its end actions. A second signal ends the process at once.
+#pragma once
+
+#include <functional>
+
+namespace zelkora::app {
+
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started after it, and
+// starts the thread that waits for them. Call once, first thing in main, before any other thread
+// starts. Without it the signals keep their default action.
+void installStopSignals();
+
+// The first SIGINT or SIGTERM that came; 0 while none did.
+int stopSignal();
+inline bool stopRequested() {
+    return stopSignal() != 0;
+}
+
+// While it lives, the first signal calls `cancel` on the signal thread (at once, when a signal has
+// already come). `cancel` must not block for long; it must not call back into this object.
+class OnStop {
+  public:
+    explicit OnStop(std::function<void()> cancel);
+    ~OnStop();
+    OnStop(const OnStop&) = delete;
+    OnStop& operator=(const OnStop&) = delete;
+};
+
+}  // namespace zelkora::app

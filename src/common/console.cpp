@@ -1,0 +1,122 @@
+#include "common/console.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace zelkora::console {
+
+namespace {
+
+constexpr std::string_view kErase = "\r\x1b[K";  // to the line's start, clear to its end
+constexpr std::string_view kColour = "\x1b[36m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+struct Terminal {
+    std::mutex mutex;
+    StatusMode mode = StatusMode::Off;
+    bool shown = false;  // a status line is on the screen
+    std::string text;    // the text last drawn
+};
+
+Terminal& terminal() {
+    static Terminal t;
+    return t;
+}
+
+void put(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// Under the terminal's lock.
+void erase(Terminal& t) {
+    if (!t.shown) return;
+    put(stderr, kErase);
+    t.shown = false;
+}
+
+std::size_t terminalColumns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+// Terminal columns of a code point: two for the East Asian wide and full-width ranges.
+std::size_t columnsOf(char32_t c) {
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+                      (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+                      (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+                      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                      (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+                      (c >= 0x20000 && c <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+}  // namespace
+
+void write(std::FILE* stream, std::string_view text) {
+    Terminal& t = terminal();
+    std::lock_guard lock(t.mutex);
+    erase(t);
+    put(stream, text);
+}
+
+StatusMode statusMode(bool stderrIsTerminal, const char* term, const char* noColor) {
+    if (!stderrIsTerminal || !term || *term == '\0' || std::strcmp(term, "dumb") == 0)
+        return StatusMode::Off;
+    return noColor && *noColor != '\0' ? StatusMode::Plain : StatusMode::Colour;
+}
+
+StatusMode statusModeOfProcess() {
+    return statusMode(::isatty(STDERR_FILENO) == 1, std::getenv("TERM"), std::getenv("NO_COLOR"));
+}
+
+void setStatusMode(StatusMode mode) {
+    Terminal& t = terminal();
+    std::lock_guard lock(t.mutex);
+    erase(t);
+    t.mode = mode;
+}
+
+void showStatus(std::string_view text) {
+    Terminal& t = terminal();
+    std::lock_guard lock(t.mutex);
+    if (t.mode == StatusMode::Off || (t.shown && t.text == text)) return;
+    // One column short of the width: writing the last column would wrap on some terminals.
+    std::string line = "\r";
+    if (t.mode == StatusMode::Colour) line += kColour;
+    line += fitColumns(text, terminalColumns() - 1);
+    if (t.mode == StatusMode::Colour) line += kReset;
+    line += "\x1b[K";
+    put(stderr, line);
+    t.shown = true;
+    t.text = text;
+}
+
+void hideStatus() {
+    Terminal& t = terminal();
+    std::lock_guard lock(t.mutex);
+    erase(t);
+}
+
+std::string fitColumns(std::string_view text, std::size_t columns) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        used += columnsOf(c);
+        if (used > columns) return std::string(text.substr(0, i));
+        i += length;
+    }
+    return std::string(text);
+}
+
+}  // namespace zelkora::console
