@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgtest-dev libbenchmark-dev
   chromium curl python3 procps
+  dpkg-dev lintian groff-base
 )
 
 missing=()
