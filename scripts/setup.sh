@@ -1,15 +1,39 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian packages only), then configures and builds
-# into build/: every target, or only those named as arguments. Idempotent: packages already present are skipped, and `apt-get update` runs at most
+# Installs what the build and the tests need (Debian packages only; elsewhere it says what to
+# install and stops), then configures and builds into build/: every target, or only those named as
+# arguments. Idempotent: packages already present are skipped, and `apt-get update` runs at most
 # once, only when something must be installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if ! command -v apt-get >/dev/null 2>&1; then
+  cat >&2 <<EOF
+setup: this script installs Debian's packages with apt-get, which this system does not have.
+Install these with your system's package manager:
+  - a C++ compiler with C++20 (GCC 12 or later, or a recent Clang)
+  - CMake 3.25 or later, and Ninja
+  - Boost 1.81 or later, with its JSON and URL libraries
+  - GoogleTest, and Google Benchmark (both only for the tests and benchmarks)
+  - Chromium or Google Chrome
+Then configure and build by hand, in $PWD:
+  cmake -S . -B build -G Ninja
+  cmake --build build
+  ctest --test-dir build -L unit          # the unit tests
+To build only the programs, without GoogleTest and Google Benchmark:
+  cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF
+  cmake --build build
+  cmake --install build                   # into /usr/local; --prefix DIR for elsewhere
+README.md has a section on macOS with Homebrew.
+EOF
+  exit 1
+fi
 
 packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgtest-dev libbenchmark-dev
   chromium curl python3 procps
+  dpkg-dev lintian groff-base
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,24 @@ MaybeError waitForPort(const std::string& address, std::chrono::milliseconds tim
     }
 }
 
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::string> browserProgram(const config::Settings& settings, Platform platform,
+                                   const IsExecutable& isExecutable) {
+    if (!settings.chromePath.empty()) return settings.chromePath;
+    if (platform == Platform::macOS) return std::string(macOSBrowserPath);
+    std::string tried;
+    for (const char* path : linuxBrowserPaths) {
+        if (isExecutable(path)) return std::string(path);
+        tried += (tried.empty() ? "" : ", ") + std::string(path);
+    }
+    return Error("no browser found at " + tried + "; set ZELKORA_CHROME to the browser's path");
+}
+
 std::vector<std::string> chromeArguments(const config::Settings& settings) {
     return {
         "--remote-debugging-port=" + std::to_string(settings.debugPort),
@@ -124,7 +143,9 @@ Result<BrowserProcess> startBrowser(const std::string& program,
 }
 
 BrowserProcess launchChrome(const config::Settings& settings) {
-    auto process = startBrowser(settings.chromePath, chromeArguments(settings));
+    auto program = browserProgram(settings, thisPlatform, isExecutableFile);
+    if (!program) runlog::fatal("Failed to start Chrome: " + program.error().message());
+    auto process = startBrowser(*program, chromeArguments(settings));
     if (!process) runlog::fatal("Failed to start Chrome: " + process.error().message());
     runlog::print("Chrome process started...");
     if (auto err = waitForPort(settings.debugEndpoint(), std::chrono::seconds(10))) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,35 @@ bool isChromeRunning(const config::Settings& settings);
 // Waits until `address` (host:port) accepts a connection: an attempt at once, then one every 200
 // ms, until an attempt fails after the deadline; gives that attempt's error.
 MaybeError waitForPort(const std::string& address, std::chrono::milliseconds timeout);
+
+// Where a browser is looked for when ZELKORA_CHROME is unset.
+enum class Platform {
+    macOS,  // Google Chrome's fixed path
+    Linux,  // the usual absolute paths of Chrome and Chromium (also other Unix systems)
+};
+#ifdef __APPLE__
+inline constexpr Platform thisPlatform = Platform::macOS;
+#else
+inline constexpr Platform thisPlatform = Platform::Linux;
+#endif
+
+inline constexpr const char* macOSBrowserPath =
+    "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+// Tried in this order on Linux; absolute paths only, never a search of PATH.
+inline constexpr const char* linuxBrowserPaths[] = {
+    "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/usr/bin/chromium",
+    "/usr/bin/chromium-browser",     "/snap/bin/chromium",
+};
+
+// Whether `path` is a regular file (after symbolic links) that this process may execute.
+using IsExecutable = std::function<bool(const std::string& path)>;
+bool isExecutableFile(const std::string& path);
+
+// The program to start: ZELKORA_CHROME when set, used as it is. Otherwise, on macOS Google
+// Chrome's fixed path, and on Linux the first of linuxBrowserPaths that `isExecutable` accepts;
+// when there is none, an error that names every path tried.
+Result<std::string> browserProgram(const config::Settings& settings, Platform platform,
+                                   const IsExecutable& isExecutable);
 
 // The browser's command-line arguments, in order.
 std::vector<std::string> chromeArguments(const config::Settings& settings);

@@ -25,8 +25,8 @@ inline constexpr const char* AppVersion = "1.0.0";
 struct Settings {
     std::string origin = "https://www.zelkora.jp";  // ZELKORA_ORIGIN: scheme and host[:port]
     std::string signinHost = "login.zelkora.jp";    // ZELKORA_SIGNIN_HOST
-    std::string chromePath =                        // ZELKORA_CHROME
-        "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+    // ZELKORA_CHROME; empty when unset: the launch looks for the platform's usual browser.
+    std::string chromePath;
     std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
     std::int64_t minPrice = MinPrice;              // ZELKORA_MIN_PRICE: the floor, in yen
     std::int64_t priceStep = PriceDecreaseAmount;  // ZELKORA_PRICE_STEP: yen off per run

@@ -19,7 +19,7 @@ TEST(Settings, DefaultsWithNothingSet) {
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->origin, "https://www.zelkora.jp");
     EXPECT_EQ(s->signinHost, "login.zelkora.jp");
-    EXPECT_EQ(s->chromePath, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
+    EXPECT_EQ(s->chromePath, "");  // unset: the launch looks for the platform's usual browser
     EXPECT_EQ(s->debugPort, 9222);
     EXPECT_EQ(s->topPageURL(), "https://www.zelkora.jp/");
     EXPECT_EQ(s->listingsURL(), "https://www.zelkora.jp/mypage/listings");

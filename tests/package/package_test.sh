@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build folder, unpacks it into a temporary folder and
+# checks what a seller's system gets: the control fields, the files and their modes, stripped
+# programs, the manual page, lintian's verdict, and that the packaged program runs. Also checks
+# what `cmake --install` puts in place.
+#   package_test.sh BUILD_DIR PROGRAM...   (the programs the package must ship)
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+shift
+programs=()
+for p in "$@"; do [ -z "$p" ] || programs+=("$p"); done
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() {  # what, got, want
+  [ "$2" = "$3" ] || fail "$1: got \"$2\", want \"$3\""
+}
+# Every line of `got` (a sorted list) must be in `allowed`, every line of `required` in `got`.
+expect_files() {  # what, got, required, allowed
+  local extra missing
+  extra=$(comm -23 <(printf '%s\n' "$2") <(printf '%s\n' "$4" | sort -u))
+  missing=$(comm -13 <(printf '%s\n' "$2") <(printf '%s\n' "$3" | sort -u))
+  [ -z "$extra" ] || fail "$1: files that do not belong: $(echo $extra)"
+  [ -z "$missing" ] || fail "$1: files missing: $(echo $missing)"
+}
+
+# The files a seller's system gets, below a prefix: each program, the manual page (a program other
+# than zelkora-discount may have one too) and the README.
+required_files() {  # prefix, manual page suffix
+  local suffix=${2:-}
+  for p in "${programs[@]}"; do echo "$1/bin/$p"; done
+  echo "$1/share/man/man1/zelkora-discount.1$suffix"
+  echo "$1/share/doc/zelkora-discount/README.md"
+}
+allowed_files() {  # prefix, manual page suffix
+  required_files "$@"
+  for p in "${programs[@]}"; do echo "$1/share/man/man1/$p.1${2:-}"; done
+}
+
+echo "== cpack -G DEB"
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  exit 1
+fi
+shopt -s nullglob
+debs=("$work"/out/*.deb)
+shopt -u nullglob
+if [ ${#debs[@]} -ne 1 ]; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack made ${#debs[@]} packages, not one" >&2
+  exit 1
+fi
+deb=${debs[0]}
+field() { dpkg-deb -f "$deb" "$1"; }
+version=$(field Version)
+arch=$(dpkg --print-architecture)
+dpkg-deb -I "$deb"
+echo "size: $(stat -c %s "$deb") bytes"
+
+echo "== control fields"
+expect_eq "file name" "$(basename "$deb")" "zelkora-discount_${version}_${arch}.deb"
+expect_eq Package "$(field Package)" zelkora-discount
+expect_eq Architecture "$(field Architecture)" "$arch"
+expect_eq Section "$(field Section)" utils
+expect_eq Priority "$(field Priority)" optional
+expect_eq Suggests "$(field Suggests)" "chromium | google-chrome-stable"
+[[ "$(field Maintainer)" =~ ^[^\<\>@]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]] ||
+  fail "Maintainer is not \"name <address>\": $(field Maintainer)"
+[[ "$(field Description | head -n 1)" == *Zelkora* ]] ||
+  fail "the description's first line does not say what it is: $(field Description | head -n 1)"
+[ "$(field Description | wc -l)" -gt 3 ] || fail "the description has no long text"
+# The shared libraries the programs link, as dpkg-shlibdeps names their packages.
+depends=$(field Depends)
+for lib in 'libc6' 'libstdc\+\+6' 'libboost-json[0-9.]+' 'libboost-url[0-9.]+'; do
+  [[ ", $depends," =~ ,\ $lib[\ ,] ]] || fail "Depends lacks $lib: $depends"
+done
+
+echo "== contents"
+dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -e "$deb" "$work/control"
+got=$(cd "$work/root" && find . ! -type d | sort)
+expect_files "package" "$got" \
+  "$(required_files ./usr .gz; printf '%s\n' ./usr/share/doc/zelkora-discount/{copyright,changelog.gz})" \
+  "$(allowed_files ./usr .gz; printf '%s\n' ./usr/share/doc/zelkora-discount/{copyright,changelog.gz})"
+# Owners and modes as the archive holds them: root, programs 0755, other files 0644.
+while read -r mode owner _ _ _ path _; do
+  [ "$owner" = root/root ] || fail "$path is owned by $owner"
+  case "$mode:$path" in
+    d*) want=drwxr-xr-x ;;
+    *:./usr/bin/*) want=-rwxr-xr-x ;;
+    *) want=-rw-r--r-- ;;
+  esac
+  [ "$mode" = "$want" ] || fail "$path has mode $mode, want $want"
+done < <(dpkg-deb -c "$deb")
+(cd "$work/root" && md5sum --check --quiet "$work/control/md5sums") || fail "md5sums do not match"
+for p in "${programs[@]}"; do
+  sections=$(readelf --section-headers --wide "$work/root/usr/bin/$p")
+  if grep -qE '\.symtab|\.debug_' <<<"$sections"; then fail "$p is not stripped"; fi
+done
+cmp -s "$work/root/usr/share/doc/zelkora-discount/README.md" "$source_dir/README.md" ||
+  fail "the packaged README differs from README.md"
+zcat "$work/root/usr/share/doc/zelkora-discount/changelog.gz" | head -n 1 |
+  grep -qF "zelkora-discount ($version)" || fail "the changelog's first entry is not $version"
+
+echo "== manual page"
+page=$work/root/usr/share/man/man1/zelkora-discount.1.gz
+if gzip -t "$page"; then
+  warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+  roff=$(zcat "$page")
+  for text in 'zelkora\-discount '"$version" .SH\ ENVIRONMENT .SH\ FILES '.SH EXIT STATUS' \
+    .SH\ EXAMPLES ZELKORA_ORIGIN ZELKORA_SIGNIN_HOST ZELKORA_CHROME ZELKORA_DEBUG_PORT \
+    ZELKORA_DRY_RUN ZELKORA_MIN_PRICE ZELKORA_PRICE_STEP ZelkoraLog/ 130 143; do
+    grep -qF -- "$text" <<<"$roff" || fail "the manual page lacks \"$text\""
+  done
+else
+  fail "the manual page is not gzipped"
+fi
+
+echo "== lintian"
+if ! command -v lintian >/dev/null; then
+  fail "lintian is not installed (scripts/setup.sh installs it)"
+elif ! lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1 | tee "$work/lintian.log"; then
+  fail "lintian reports errors"
+fi
+
+echo "== the packaged program, with no browser to start"
+# A free port: nothing answers there, so the tool tries to start the browser, which is not there.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir "$work/run"
+status=0
+(cd "$work/run" && env -i PATH=/usr/bin:/bin HOME="$work/run" ZELKORA_DEBUG_PORT="$port" \
+  ZELKORA_CHROME=/nonexistent/chrome timeout 30 "$work/root/usr/bin/zelkora-discount" \
+  >"$work/stdout" 2>"$work/stderr") || status=$?
+expect_eq "exit status" "$status" 1
+expect_eq "standard output" "$(cat "$work/stdout")" "App Version: $version"
+grep -qxE '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to start Chrome: /nonexistent/chrome: No such file or directory' \
+  "$work/stderr" && [ "$(wc -l <"$work/stderr")" -eq 1 ] ||
+  fail "the run log is not the launch failure: $(cat "$work/stderr")"
+[ ! -e "$work/run/ZelkoraLog" ] || fail "a run that started nothing made ZelkoraLog/"
+
+echo "== cmake --install"
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+got=$(cd "$work/prefix" && find . ! -type d | sort)
+expect_files "cmake --install" "$got" "$(required_files .)" "$(allowed_files .)"
+cmp -s "$work/prefix/share/man/man1/zelkora-discount.1" <(zcat "$page") ||
+  fail "the installed manual page is not the packaged one"
+
+if [ "$failures" -gt 0 ]; then
+  echo "package test: $failures failures" >&2
+  exit 1
+fi
+echo "package test: all checks passed"
