@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
