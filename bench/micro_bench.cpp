@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "session/connection.hpp"
 #include "session/page_state.hpp"
 #include "session/session.hpp"
 #include "session/steps.hpp"
@@ -170,13 +171,22 @@ std::size_t countNodes(const json::object& n) {
     return c;
 }
 
-void DocumentReplyDecode(benchmark::State& state) {
-    const std::string reply = documentReply(static_cast<std::size_t>(state.range(0)));
+// Decoded as the connection decodes every message. With `loneSurrogate`, the last list entry's
+// price text starts with a lone surrogate escape, as text that a page cut inside a character
+// does: the decoder then mends it and parses a second time.
+void decodeReply(benchmark::State& state, bool loneSurrogate) {
+    std::string reply = documentReply(static_cast<std::size_t>(state.range(0)));
+    if (loneSurrogate) {
+        const std::size_t at = reply.rfind("\"nodeValue\":\"") + 13;
+        reply.insert(at, "\\ud83d");
+    }
     zelkora::session::PageState page;
     zelkora::session::PageStateWriter writer(page, [] {});
     std::size_t nodes = 0;
     for (auto _ : state) {
-        json::value v = json::parse(reply);
+        auto decoded = zelkora::session::decodeMessage(reply);
+        if (!decoded) return state.SkipWithError(decoded.error().message().c_str());
+        json::value& v = *decoded;
         const json::object& root = v.at("result").at("root").as_object();
         if (auto err = writer.setDocument(root)) return state.SkipWithError(err->message().c_str());
         nodes = countNodes(root);
@@ -185,7 +195,16 @@ void DocumentReplyDecode(benchmark::State& state) {
     state.counters["reply_MB"] = static_cast<double>(reply.size()) / 1e6;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
+
+void DocumentReplyDecode(benchmark::State& state) {
+    decodeReply(state, false);
+}
 BENCHMARK(DocumentReplyDecode)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+void DocumentReplyDecodeMended(benchmark::State& state) {
+    decodeReply(state, true);
+}
+BENCHMARK(DocumentReplyDecodeMended)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void DocumentApplyOnly(benchmark::State& state) {
     const json::value v = json::parse(documentReply(static_cast<std::size_t>(state.range(0))));

@@ -164,6 +164,24 @@ Figures timed(int count, int warmUp, const std::function<void()>& body) {
     return f;
 }
 
+// As timed(), but each iteration gives the part of its time that counts.
+Figures timedParts(int count, int warmUp, const std::function<Clock::duration()>& body) {
+    std::vector<double> times;
+    for (int i = 0; i < warmUp; ++i) body();
+    Clock::duration total{};
+    for (int i = 0; i < count; ++i) {
+        const auto part = body();
+        total += part;
+        times.push_back(std::chrono::duration<double, std::micro>(part).count());
+    }
+    std::sort(times.begin(), times.end());
+    Figures f;
+    f.medianUs = times[times.size() / 2];
+    f.p99Us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    f.perSecond = static_cast<double>(count) / std::chrono::duration<double>(total).count();
+    return f;
+}
+
 }  // namespace
 
 int run(int argc, char** argv);
@@ -252,6 +270,16 @@ int run(int argc, char** argv) {
               timed(navigations, 5, [&] {
                   if (auto err = zelkora::session::run(*nav, {zelkora::session::navigate(nextURL())}))
                       throw std::runtime_error(err->message());
+              }));
+        // What an element step right after a navigation waits for: the page state's new document.
+        print("Chromium, session, wait-visible \"body\" after it",
+              timedParts(navigations, 5, [&] {
+                  if (auto err = zelkora::session::run(*nav, {zelkora::session::navigate(nextURL())}))
+                      throw std::runtime_error(err->message());
+                  const auto start = Clock::now();
+                  if (auto err = zelkora::session::run(*nav, {zelkora::session::waitVisible("body")}))
+                      throw std::runtime_error(err->message());
+                  return Clock::now() - start;
               }));
         nav->release();
     }

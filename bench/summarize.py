@@ -116,6 +116,8 @@ def main():
     micro_row("CommandRoundTrip_BareBeastClient/min_time:2.000/manual_time",
               "command round trip, bare Beast client (floor)")
     micro_row("DocumentReplyDecode/50000", "DOM.getDocument reply of 50,000 nodes: parse + apply")
+    micro_row("DocumentReplyDecodeMended/50000",
+              "the same with a lone surrogate escape near its end (mended, parsed again)")
     micro_row("DocumentApplyOnly/50000", "50,000 nodes: apply to the page state only")
     micro_row("NodeRecordLookup", "node record lookup")
     for case in ("read_attribute_ready_rule", "read_text_ready_rule",

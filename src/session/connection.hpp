@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -126,6 +127,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // "30s", "1500ms": a limit as the timeout messages print it.
 std::string formatLimit(std::chrono::milliseconds limit);
+
+// Decodes one message of the browser. Lone halves of UTF-16 surrogate pairs in its string escapes
+// become U+FFFD; a text that is still not JSON gives an error naming the kind of fault and the
+// byte offset where decoding stopped.
+Result<boost::json::value> decodeMessage(std::string_view text);
 
 // Writes a background error line: "ERROR: " and the text, to the run log.
 void backgroundError(std::string_view text);

@@ -168,7 +168,8 @@ Attempt fail(Error e) {
 }
 
 // One attempt of the element query, from the page state's view to the readiness rule.
-Attempt attempt(Session& session, const std::string& selector, Match match, Readiness readiness) {
+Attempt attempt(Session& session, const std::string& selector, Match match, Readiness readiness,
+                Clock::time_point deadline) {
     const PageState& state = session.pageState();
 
     std::uint64_t seen = state.version();
@@ -195,8 +196,11 @@ Attempt attempt(Session& session, const std::string& selector, Match match, Read
     }
     if (ids.empty()) return {};
 
-    // The query's reply may overtake the events that report its nodes to the page state; an
-    // attempt that only misses records wakes as soon as the page state moves on.
+    // Ready rule. The browser reports the path to every node that a query returns (and every
+    // change to them) before it replies, but the page state applies those events on its own
+    // activity: the records are looked up once it has caught up with the events that came before
+    // the reply. A record still missing then is not known yet: the attempt waits for a change.
+    if (auto err = session.catchUp(deadline)) return fail(*err);
     seen = state.version();
     Nodes nodes;
     nodes.reserve(ids.size());
@@ -243,7 +247,7 @@ MaybeError runElementStep(Session& session, const std::string& selector, Match m
                          ErrorKind::WaitStopped);
         }
         ++stats.attempts;
-        Attempt a = attempt(session, selector, match, readiness);
+        Attempt a = attempt(session, selector, match, readiness, deadline);
         switch (a.outcome) {
             case Attempt::Found:
                 return action(session, a.nodes);

@@ -93,7 +93,8 @@ public:
 
     // The frame tree's top frame becomes the current top-level frame.
     void setFrame(std::string frameId);
-    // A DOM.getDocument root (walked to every depth) becomes the current document.
+    // A DOM.getDocument root becomes the current document: a record for every node of the reply,
+    // as deep as it goes; the DOM events (DOM.setChildNodes above all) bring the rest.
     MaybeError setDocument(const boost::json::object& root);
 
     std::string frameId() const;

@@ -100,6 +100,10 @@ struct Session::Impl {
     std::condition_variable queueCv;
     std::deque<Event> queue;
     bool stopQueue = false;
+    std::uint64_t queued = 0;  // events ever queued; guarded by queueMutex
+    // Events applied so far, and callers of catchUp() waiting for that count to grow.
+    std::atomic<std::uint64_t> applied{0};
+    std::atomic<int> catchingUp{0};
 
     Impl(std::string target, Options o) : options(std::move(o)), targetID(std::move(target)) {}
 
@@ -149,6 +153,7 @@ struct Session::Impl {
             std::lock_guard lock(queueMutex);
             if (stopQueue) return;
             queue.push_back(std::move(event));
+            ++queued;
         }
         queueCv.notify_one();
     }
@@ -164,6 +169,8 @@ struct Session::Impl {
                 event = std::move(queue.front());
                 queue.pop_front();
             }
+            // Counted as applied once handled, whatever the outcome (catchUp() waits for it).
+            const MarkApplied mark{*this};
             auto action = writer.apply(event.method, event.params);
             if (!action) {
                 backgroundError(action.error().message());
@@ -185,6 +192,28 @@ struct Session::Impl {
         }
     }
 
+    struct MarkApplied {
+        Impl& impl;
+        ~MarkApplied() {
+            impl.applied.fetch_add(1);
+            if (impl.catchingUp.load() > 0) impl.waits->notify();
+        }
+    };
+
+    // Waits until the page state has applied every event that was queued before the call.
+    Waits::Outcome catchUp(Clock::time_point deadline) {
+        std::uint64_t mark;
+        {
+            std::lock_guard lock(queueMutex);
+            mark = queued;
+        }
+        if (applied.load() >= mark) return Waits::Outcome::Done;
+        ++catchingUp;
+        auto outcome = waits->waitUntil(deadline, [&] { return applied.load() >= mark; });
+        --catchingUp;
+        return outcome;
+    }
+
     // While the document is fetched the next events wait in the queue.
     void fetchDocument() {
         const std::string frame = writer.frameId();
@@ -192,7 +221,7 @@ struct Session::Impl {
             backgroundError("received DOM.documentUpdated when there's no top-level frame");
             return;
         }
-        auto reply = command("DOM.getDocument", json::object{{"depth", -1}}, true);
+        auto reply = command("DOM.getDocument", {}, true);
         if (!reply) {
             if (!reply.error().isCanceled())
                 backgroundError("could not retrieve document root for " + frame + ": " +
@@ -316,7 +345,7 @@ struct Session::Impl {
             writer.setURL(stringField(frame->get_object(), "url") +
                           stringField(frame->get_object(), "urlFragment"));
 
-            auto doc = command("DOM.getDocument", json::object{{"depth", -1}}, true);
+            auto doc = command("DOM.getDocument", {}, true);
             if (!doc) return doc.error();
             const json::value* root = doc->if_contains("root");
             if (!root || !root->is_object()) return Error("DOM.getDocument gave no root node");
@@ -492,6 +521,11 @@ MaybeError Session::waitPageChange(std::uint64_t seen, Clock::time_point deadlin
     if (impl_->waits->waitUntil(deadline, [&] { return page.version() > seen; }) ==
         Waits::Outcome::Ended)
         return Error::canceled();
+    return {};
+}
+
+MaybeError Session::catchUp(Clock::time_point deadline) {
+    if (impl_->catchUp(deadline) == Waits::Outcome::Ended) return Error::canceled();
     return {};
 }
 

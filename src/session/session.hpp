@@ -86,6 +86,11 @@ public:
     // As sleepUntil, but also wakes (with none) when the page state's version passes `seen`.
     MaybeError waitPageChange(std::uint64_t seen, Clock::time_point deadline);
 
+    // Waits until the page state has applied every event of the tab that arrived before this
+    // call (a reply that has come in was preceded by its events), or until `deadline`; the end of
+    // the session cuts it short with the canceled error.
+    MaybeError catchUp(Clock::time_point deadline);
+
     // Waits until done() holds, the session ends or `deadline` passes. done() is called under the
     // session's wait lock; whoever changes what it reads calls wake() afterwards.
     enum class WaitResult { Done, Ended, TimedOut };

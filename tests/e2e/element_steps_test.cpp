@@ -67,6 +67,26 @@ class ElementStepsE2E : public ::testing::Test {
         return *session_;
     }
 
+    // A session attached to a tab that already shows the fixture page `page`.
+    Session& attachTo(const std::string& page) {
+        Options options;
+        options.endpoint = "http://localhost:" + std::to_string(chromium_->port());
+        options.elementTimeout = 10s;
+        options.commandTimeout = 10s;
+        auto tab = testing::httpRequest("PUT", chromium_->port(), "/json/new?" + fixture(page));
+        std::string id;
+        if (tab && tab->status == 200) {
+            boost::system::error_code ec;
+            json::value v = json::parse(tab->body, ec);
+            if (!ec && v.is_object() && v.as_object().contains("id")) {
+                id = json::value_to<std::string>(v.at("id"));
+            }
+        }
+        EXPECT_FALSE(id.empty()) << "no new tab: " << (tab ? tab->body : tab.error().message());
+        session_ = Session::make(id, options);
+        return *session_;
+    }
+
     // The value of a page expression that yields a text.
     std::string pageText(const std::string& expression) {
         std::string out;
@@ -221,6 +241,37 @@ TEST_F(ElementStepsE2E, QueriesWaitForTheNewDocumentAfterANavigation) {
     ASSERT_FALSE(err) << err->message();
     EXPECT_EQ(arrived, "arrived");
     EXPECT_EQ(heading, "second document");
+}
+
+// The session fetches each document without parameters, so the browser reports only its top;
+// the nodes far below arrive with the queries that find them.
+TEST_F(ElementStepsE2E, StepsReachNodesFiftyLevelsDown) {
+    for (const bool attached : {true, false}) {
+        SCOPED_TRACE(attached ? "attached to a tab showing the page" : "navigated to the page");
+        Session& s = attached ? attachTo("deep.html") : openOn("deep.html");
+        std::string price;
+        std::string text;
+        std::vector<AttributeMap> leaves;
+        auto err = run(s, {waitVisible("#deep"), readAttribute("#deep", "data-price", price),
+                           readText("#deep", text), readAllAttributes(".leaf", leaves),
+                           click("#deep-button"), typeText("#deep-input", "4900")});
+        ASSERT_FALSE(err) << err->message();
+        EXPECT_EQ(price, "4900");
+        EXPECT_EQ(text, "深い葉");
+        ASSERT_EQ(leaves.size(), 2u);
+        EXPECT_EQ(leaves[1].at("data-price"), "3000");
+        EXPECT_EQ(pageText("document.getElementById('deep-button').dataset.clicked"), "yes");
+        EXPECT_EQ(pageText("document.getElementById('deep-input').value"), "4900");
+        // The record of a node that only a query brought is kept current by the browser's
+        // events, and a step sees what the browser reported before its query's reply.
+        std::int64_t one = 0;
+        err = run(s, {evaluate("document.getElementById('deep').dataset.price = '3900', 1", one),
+                      readAttribute("#deep", "data-price", price)});
+        ASSERT_FALSE(err) << err->message();
+        EXPECT_EQ(price, "3900");
+        session_->release();
+        session_.reset();
+    }
 }
 
 }  // namespace

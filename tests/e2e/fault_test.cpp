@@ -517,6 +517,88 @@ TEST_F(RunFault, HostilePageContentGetsTheRulesLineAndChangesOnlyAnnouncedPrices
     }
 }
 
+// ---- Text cut inside a character ------------------------------------------------------------
+
+// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms, nothing past U+10FFFF).
+bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t n;
+        char32_t c;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b >> 5) == 0x6) {
+            n = 2, c = b & 0x1F;
+        } else if ((b >> 4) == 0xE) {
+            n = 3, c = b & 0x0F;
+        } else if ((b >> 3) == 0x1E) {
+            n = 4, c = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto t = static_cast<unsigned char>(text[i + k]);
+            if ((t >> 6) != 0x2) return false;
+            c = (c << 6) | (t & 0x3F);
+        }
+        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Page scripts shorten item names the way pages do, by UTF-16 code units, and cut an emoji in
+// half: the browser then reports a lone surrogate. Each lone half becomes U+FFFD; every item is
+// still edited and every file stays valid UTF-8.
+TEST_F(RunFault, NamesCutInsideACharacterKeepTheRunGoing) {
+    auto named = [](const std::string& id, std::int64_t price, const std::string& jsText) {
+        json::object o = item(id, price);
+        o["nameHtml"] =
+            "<span>仮の名前</span><script>document.currentScript.parentNode"
+            ".textContent = \"" +
+            jsText + "\";</script>";
+        return o;
+    };
+    const std::string fffd = "\uFFFD";
+    const json::array items{
+        named("cuthigh", 5000, "革のバッグ \\ud83d"),
+        named("cutlow", 4500, "\\udc5c 革のバッグ"),
+        named("emoji", 4000, "革のバッグ \\ud83d\\udc5c"),
+    };
+    ASSERT_NO_FATAL_FAILURE(open(items));
+    TempDir work;
+    const auto run = runTool(work.path(), env(), 120s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const auto out = splitLines(run.out);
+    for (const char* id : {"cuthigh", "cutlow", "emoji"})
+        EXPECT_TRUE(contains(out, std::string("商品 ") + id + " の価格変更完了")) << run.out;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    const auto files = priceLogs(work.path());
+    ASSERT_EQ(files.size(), 2u);
+    const auto names = std::vector<std::pair<std::string, std::string>>{
+        {"cuthigh", "革のバッグ " + fffd},
+        {"cutlow", fffd + " 革のバッグ"},
+        {"emoji", "革のバッグ \U0001F45C"},
+    };
+    const std::vector<std::vector<std::int64_t>> prices{{5000, 4500, 4000}, {4900, 4400, 3900}};
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(files[f].string());
+        const std::string text = readFile(files[f].string());
+        EXPECT_TRUE(validUtf8(text)) << text;
+        std::vector<std::string> want;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            want.push_back(priceLine(names[i].first, names[i].second, prices[f][i]));
+        EXPECT_EQ(logEntries(text), want);
+    }
+    EXPECT_TRUE(validUtf8(run.out));
+    EXPECT_TRUE(validUtf8(run.err));
+    expectOnlyAnnouncedSaves(out, demo_->state());
+}
+
 // ---- 6. A large shop -----------------------------------------------------------------------
 
 TEST_F(RunFault, LargeShopPriceLogHoldsEveryItemWhole) {

@@ -524,21 +524,58 @@ TEST(ElementSteps, NothingIsQueriedBeforeTheFrameHasAContext) {
 }
 
 TEST(ElementSteps, NodesReportedJustBeforeTheReplyAreFound) {
-    // As a browser does: the path to a matched node is pushed with DOM.setChildNodes right before
-    // the query's reply, so the record may reach the page state a moment after the reply.
-    FakePage page;
-    page.peer.on("DOM.querySelector", [](const json::object& cmd, PeerLink& link) {
-        link.event(
-            "DOM.setChildNodes",
-            {{"parentId", 7}, {"nodes", json::array{element(9, "SPAN", {"data-price", "4900"})}}},
-            "SESSION-1");
-        link.reply(cmd, {{"nodeId", 9}});
-    });
-    Session& s = page.open();
-    std::string price;
-    auto err = run(s, {readAttribute("p span", "data-price", price)});
-    ASSERT_FALSE(err) << err->message();
-    EXPECT_EQ(price, "4900");
+    // As a browser does with a document fetched without parameters: the page state knows only
+    // the document and its HTML element, and the path to every node that a query returns is
+    // pushed level by level with DOM.setChildNodes right before the query's reply. A busy page's
+    // attribute changes ahead of them keep the page state behind while the reply is already in,
+    // yet the first query finds its nodes.
+    constexpr int levels = 50;
+    constexpr std::int64_t deepest = 100 + levels;  // SPAN below DIV(100) > ... > DIV(149)
+    auto pushPath = [](PeerLink& link) {
+        for (int i = 0; i < 5000; ++i)
+            link.event("DOM.attributeModified",
+                       {{"nodeId", 2}, {"name", "data-tick"}, {"value", std::to_string(i)}},
+                       "SESSION-1");
+        auto push = [&](std::int64_t parent, json::array nodes) {
+            link.event("DOM.setChildNodes", {{"parentId", parent}, {"nodes", std::move(nodes)}},
+                       "SESSION-1");
+        };
+        push(2, {element(3, "HEAD", {}), element(4, "BODY", {})});
+        push(4, {element(100, "DIV", {})});
+        for (std::int64_t id = 100; id < deepest - 1; ++id) push(id, {element(id + 1, "DIV", {})});
+        push(deepest - 1, {element(deepest, "SPAN", {"data-price", "4900"}),
+                           element(deepest + 1, "SPAN", {"data-price", "3000"})});
+    };
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all matches" : "first match");
+        json::object document = testing::BrowserModel::defaultDocument();
+        document["children"].as_array()[0].as_object().erase("children");
+        FakePage page;
+        page.peer.browser().document = std::move(document);
+        page.matches["span"] = {deepest, deepest + 1};  // a query after the first: no pushes
+        page.queryAnswers.push_back([&](const json::object& cmd, PeerLink& link) {
+            pushPath(link);
+            if (all)
+                link.reply(cmd, {{"nodeIds", json::array{deepest, deepest + 1}}});
+            else
+                link.reply(cmd, {{"nodeId", deepest}});
+        });
+        Session& s = page.open();
+        ASSERT_FALSE(s.pageState().hasNode(4)) << "the attach knows the document's top only";
+        std::string price;
+        std::vector<std::map<std::string, std::string>> maps;
+        auto err = run(s, {all ? readAllAttributes("span", maps)
+                               : readAttribute("span", "data-price", price)});
+        ASSERT_FALSE(err) << err->message();
+        if (all) {
+            ASSERT_EQ(maps.size(), 2u);
+            EXPECT_EQ(maps[0].at("data-price"), "4900");
+            EXPECT_EQ(maps[1].at("data-price"), "3000");
+        } else {
+            EXPECT_EQ(price, "4900");
+        }
+        EXPECT_EQ(s.elementStats().attempts.load(), 1u) << "found by the first query";
+    }
 }
 
 TEST(ElementSteps, AttributesComeFromTheNodeRecords) {
@@ -682,11 +719,11 @@ TEST(ElementSteps, TheReleaseIsSentButItsReplyIsNotWaitedFor) {
     const auto deadline = Clock::now() + 5s;
     while (page.count("Runtime.releaseObject") < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(page.stepMethods(),
-              (std::vector<std::string>{"DOM.querySelector", "DOM.resolveNode",
-                                        "Runtime.callFunctionOn", "Runtime.releaseObject",
-                                        "DOM.querySelector", "DOM.resolveNode",
-                                        "Runtime.callFunctionOn", "Runtime.releaseObject"}));
+    EXPECT_EQ(
+        page.stepMethods(),
+        (std::vector<std::string>{"DOM.querySelector", "DOM.resolveNode", "Runtime.callFunctionOn",
+                                  "Runtime.releaseObject", "DOM.querySelector", "DOM.resolveNode",
+                                  "Runtime.callFunctionOn", "Runtime.releaseObject"}));
 }
 
 }  // namespace

@@ -344,7 +344,24 @@ TEST(MalformedTraffic, NeverCrashesAndTheRunningStepEndsPromptlyWhenTheConnectio
          },
          true, ""},
         {"JSON nested 100000 levels deep", [&](auto&) { return deep(100'000); }, true,
-         "ERROR: too deep"},
+         "ERROR: could not decode a message from the browser: nested too deep (more than 4096 "
+         "levels) at byte "},
+        // Lone surrogate escapes are mended, but the real fault beside one still loses the
+        // connection, and the line names it with its place.
+        {"a trailing comma beside a lone surrogate escape",
+         [](auto&) {
+             return std::string(
+                 R"({"method":"Log.entryAdded","sessionId":"SESSION-1","params":{"t":"\ud83d",}})");
+         },
+         true,
+         "ERROR: could not decode a message from the browser: unexpected character '}' at byte "
+         "74 of 76: ...,\"params\":{\"t\":\"\\ud83d\",}}"},
+        {"a message that ends early", [](auto&) { return std::string(R"({"id":)"); }, true,
+         "ERROR: could not decode a message from the browser: the text ends in the middle of a "
+         "value at byte 6 of 6: {\"id\":"},
+        {"not JSON at all", [](auto&) { return std::string("hello"); }, true,
+         "ERROR: could not decode a message from the browser: unexpected character 'h' at byte 0 "
+         "of 5: hello"},
         {"the reply's id as a string",
          [&](const auto& held) {
              return R"({"sessionId":"SESSION-1","id":")" + std::to_string(heldId(held)) +
@@ -401,6 +418,63 @@ TEST(MalformedTraffic, NeverCrashesAndTheRunningStepEndsPromptlyWhenTheConnectio
             EXPECT_TRUE(log.waitFor(c.line, 2s)) << log.text();
         else
             EXPECT_EQ(log.text().find("ERROR"), std::string::npos) << log.text();
+    }
+}
+
+// The browser escapes text as UTF-16 code units; text that a page cut inside a character carries
+// a lone half of a surrogate pair. Each lone half becomes U+FFFD, in replies and events alike, in
+// keys and values; whole pairs stay the characters they encode.
+TEST(MalformedTraffic, LoneSurrogateEscapesBecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string bag = "\xF0\x9F\x91\x9C";  // U+1F45C, escaped as \ud83d\udc5c
+    struct Case {
+        const char* name;
+        std::string escaped;  // the string as it stands between the quotes of the message
+        std::string text;     // the decoded text
+    };
+    const std::vector<Case> cases{
+        {"lone high surrogate at the very end of a string", R"(abc\ud83d)", "abc" + fffd},
+        {"lone high surrogate before a character", R"(\ud83dx)", fffd + "x"},
+        {"lone high surrogate before another escape", R"(\ud83d\u0041\ud83d\n)",
+         fffd + "A" + fffd + "\n"},
+        {"lone low surrogate at the start", R"(\udc5cabc)", fffd + "abc"},
+        {"low then high", R"(\udc5c\ud83d)", fffd + fffd},
+        {"a whole pair", R"(\ud83d\udc5c)", bag},
+        {"a whole pair between lone halves", R"(\ud83d\ud83d\udc5c\udc5c)", fffd + bag + fffd},
+        {"upper-case digits", R"(\uD83D!\uDC5C)", fffd + "!" + fffd},
+        {"an escaped backslash starts no escape", R"(\\ud83d\udc5c)", "\\ud83d" + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunLogCapture log;
+        HeldStep h;
+        std::mutex m;
+        std::optional<Event> seen;
+        auto listener = h.session->listen([&](const Event& e) {
+            std::lock_guard lock(m);
+            if (e.method == "Log.entryAdded") seen = e;
+        });
+        ASSERT_TRUE(h.start());
+        const std::string id = std::to_string(h.heldCommand().at("id").as_int64());
+        auto link = h.peer.link();
+        link->sendText(R"({"method":"Log.entryAdded","sessionId":"SESSION-1","params":{")" +
+                       c.escaped + R"(":{"text":")" + c.escaped + R"("}}})");
+        link->sendText(R"({"id":)" + id +
+                       R"(,"sessionId":"SESSION-1","result":{"result":{"type":"string","value":")" +
+                       c.escaped + R"("}}})");
+        ASSERT_EQ(h.step.wait_for(3s), std::future_status::ready);
+        auto err = h.step.get();
+        ASSERT_FALSE(err) << err->message();
+        EXPECT_EQ(h.value, c.text);
+        {
+            std::lock_guard lock(m);
+            ASSERT_TRUE(seen) << "the event came before the reply";
+            ASSERT_EQ(seen->params.size(), 1u);
+            EXPECT_EQ(seen->params.begin()->key(), c.text);
+            EXPECT_EQ(seen->params.begin()->value().at("text").as_string(), c.text);
+        }
+        EXPECT_FALSE(h.session->ended());
+        EXPECT_EQ(log.text().find("ERROR"), std::string::npos) << log.text();
     }
 }
 

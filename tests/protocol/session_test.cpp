@@ -84,11 +84,11 @@ TEST(Attach, ExistingTargetAttachesEnablesThenFetchesFrameTreeAndDocument) {
     DevToolsPeer peer;
     auto s = Session::make("PAGE-1", peer.sessionOptions());
     ASSERT_FALSE(s->open());
-    expectSequence(peer.received(),
-                   concat(attachPrefix("PAGE-1"), kPageEnables,
-                          std::vector<Sent>{{"Page.getFrameTree", {}, true},
-                                            {"DOM.getDocument", {{"depth", -1}}, true}}),
-                   "SESSION-1");
+    expectSequence(
+        peer.received(),
+        concat(attachPrefix("PAGE-1"), kPageEnables,
+               std::vector<Sent>{{"Page.getFrameTree", {}, true}, {"DOM.getDocument", {}, true}}),
+        "SESSION-1");
     EXPECT_EQ(peer.received().size(), 14u);
     EXPECT_EQ(s->targetID(), "PAGE-1");
     EXPECT_EQ(s->sessionID(), "SESSION-1");
@@ -458,7 +458,7 @@ TEST(PageState, FollowsContextsFramesAndDocuments) {
     EXPECT_TRUE(page.hasNode(12));
     auto fetch = peer.received().back();
     EXPECT_EQ(methodOf(fetch), "DOM.getDocument");
-    EXPECT_EQ(fetch.at("params").as_object(), (json::object{{"depth", -1}}));
+    EXPECT_EQ(fetch.at("params").as_object(), json::object{}) << "no parameters";
     EXPECT_EQ(fetch.at("sessionId").as_string(), "SESSION-1");
 }
 
