@@ -99,8 +99,12 @@ TEST(ReportProgram, CommandLine) {
         EXPECT_EQ(run.status, c.status) << what << run.err;
         EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << what;
         EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << what;
-        if (c.err.empty()) EXPECT_EQ(run.err, "") << what;
-        if (c.status != 0) EXPECT_EQ(run.out, "") << what;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "") << what;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(run.out, "") << what;
+        }
     }
     EXPECT_NE(readFile(work.path() + "/ZelkoraLog/report.csv").find("a,A,"), std::string::npos);
 }

@@ -59,8 +59,9 @@ TEST(BrowserProgram, ChoiceByPlatformSettingAndInstalledBrowsers) {
         });
         EXPECT_EQ(program ? *program : program.error().message(), c.want) << c.name;
         for (const auto& path : asked) EXPECT_EQ(path.front(), '/') << c.name << ": " << path;
-        if (!c.chromeSetting.empty() || c.platform == Platform::macOS)
+        if (!c.chromeSetting.empty() || c.platform == Platform::macOS) {
             EXPECT_TRUE(asked.empty()) << c.name;
+        }
     }
 }
 
