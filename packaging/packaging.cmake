@@ -9,9 +9,13 @@ if(TARGET zelkora-price-report)
 endif()
 install(TARGETS ${ZELKORA_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-configure_file(${CMAKE_SOURCE_DIR}/doc/zelkora-discount.1.in
-               ${CMAKE_BINARY_DIR}/zelkora-discount.1 @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/zelkora-discount.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# A manual page for each program that has one.
+foreach(program IN LISTS ZELKORA_PROGRAMS)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/doc/${program}.1.in)
+    configure_file(${CMAKE_SOURCE_DIR}/doc/${program}.1.in ${CMAKE_BINARY_DIR}/${program}.1 @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(ZELKORA_MAINTAINER "zelkora-discount maintainers <maintainers@users.noreply.c-seed-a6568ffa.example>"

@@ -35,13 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Output helpers ------------------------------------------------------------------------
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The entries of a run log text without their date and time prefix; an entry whose message holds
 // a line break spans several lines.
 std::vector<std::string> logEntries(const std::string& text) {
@@ -61,14 +54,6 @@ std::vector<std::string> logEntries(const std::string& text) {
         begin = end + 1;
     }
     return entries;
-}
-
-std::vector<fs::path> priceLogs(const std::string& work) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(work + "/ZelkoraLog", ec)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {

@@ -54,14 +54,6 @@ std::vector<std::pair<std::string, std::string>> envFor(const Market& m) {
             {"ZELKORA_CHROME", "/nonexistent"}};
 }
 
-std::vector<fs::path> priceLogs(const std::string& work) {
-    std::vector<fs::path> files;
-    if (!fs::exists(work + "/ZelkoraLog")) return files;
-    for (auto& e : fs::directory_iterator(work + "/ZelkoraLog")) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // The entries of a price log file without their date and time prefix; an entry whose message
 // holds a line break (a name with one) spans several lines of the file.
 std::vector<std::string> priceLines(const fs::path& file) {
@@ -427,18 +419,6 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
     }
 }
 
-// Every process whose command line mentions `needle`.
-std::vector<pid_t> processesWith(const std::string& needle) {
-    std::vector<pid_t> pids;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        const std::string n = e.path().filename().string();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = readFile(e.path().string() + "/cmdline");
-        if (cmdline.find(needle) != std::string::npos) pids.push_back(std::stoi(n));
-    }
-    return pids;
-}
-
 TEST(Run, StartsTheBrowserItselfAndKillsItAtTheEnd) {
     auto demo = DemoMarket::launch();
     ASSERT_TRUE(demo.ok()) << demo.error().message();
@@ -457,12 +437,7 @@ TEST(Run, StartsTheBrowserItselfAndKillsItAtTheEnd) {
     EXPECT_EQ(log[1], "Chrome is ready to accept DevTools Protocol connections.");
     EXPECT_EQ(priceLogs(work.path()).size(), 2u) << run.out;
     // No browser left behind.
-    std::vector<pid_t> left;
-    for (int i = 0; i < 100; ++i) {
-        left = processesWith(profile.path());
-        if (left.empty()) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto left = processesLeftWith(profile.path());
     EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
 }
 

@@ -28,27 +28,12 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Run log lines without their date and time prefix; other lines as they are.
 std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
     static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> out;
     for (const auto& l : lines) out.push_back(std::regex_replace(l, stamp, ""));
     return out;
-}
-
-std::vector<fs::path> priceLogs(const std::string& work) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(work + "/ZelkoraLog", ec)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 std::string priceLine(const std::string& id, std::int64_t price) {
@@ -76,18 +61,6 @@ std::map<std::string, Recorded> recorded(const json::value& state) {
         out[std::string(v.at("id").as_string())] = r;
     }
     return out;
-}
-
-// Every process whose command line mentions `needle`.
-std::vector<pid_t> processesWith(const std::string& needle) {
-    std::vector<pid_t> pids;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        const std::string n = e.path().filename().string();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (readFile(e.path().string() + "/cmdline").find(needle) != std::string::npos)
-            pids.push_back(std::stoi(n));
-    }
-    return pids;
 }
 
 // The tool as a child process, watched while it runs.
@@ -370,12 +343,7 @@ TEST_F(SellerControls, SigtermKillsTheBrowserThatTheRunStarted) {
     const auto log = withoutStamps(splitLines(tool.err()));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "SIGTERM により中断しました（値引き: 2 件中 0 件を処理済み）");
-    std::vector<pid_t> left;
-    for (int i = 0; i < 100; ++i) {
-        left = processesWith(profile.path());
-        if (left.empty()) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto left = processesLeftWith(profile.path());
     EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
     EXPECT_EQ(recorded(demo_->state()).at("t1").saves, std::vector<std::string>{});
 }

@@ -35,8 +35,10 @@ expect_files() {  # what, got, required, allowed
 # than zelkora-discount may have one too) and the README.
 required_files() {  # prefix, manual page suffix
   local suffix=${2:-}
-  for p in "${programs[@]}"; do echo "$1/bin/$p"; done
-  echo "$1/share/man/man1/zelkora-discount.1$suffix"
+  for p in "${programs[@]}"; do
+    echo "$1/bin/$p"
+    [ ! -e "$source_dir/doc/$p.1.in" ] || echo "$1/share/man/man1/$p.1$suffix"
+  done
   echo "$1/share/doc/zelkora-discount/README.md"
 }
 allowed_files() {  # prefix, manual page suffix
@@ -123,6 +125,14 @@ if gzip -t "$page"; then
 else
   fail "the manual page is not gzipped"
 fi
+for other in "$work"/root/usr/share/man/man1/*.gz; do
+  [ "$other" != "$page" ] || continue
+  if ! gzip -t "$other"; then
+    fail "$(basename "$other") is not gzipped"
+  elif warnings=$(zcat "$other" | groff -man -ww -z 2>&1) && [ -n "$warnings" ]; then
+    fail "groff warns about $(basename "$other"): $warnings"
+  fi
+done
 
 echo "== lintian"
 if ! command -v lintian >/dev/null; then

@@ -1,17 +1,49 @@
 #include "support/tool_run.hpp"
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 namespace zelkora::testing {
 
-namespace {
+namespace fs = std::filesystem;
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-}  // namespace
+
+std::vector<fs::path> priceLogs(const std::string& workDir) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(workDir + "/ZelkoraLog", ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<pid_t> processesWith(const std::string& needle) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (readFile(e.path().string() + "/cmdline").find(needle) != std::string::npos)
+            pids.push_back(std::stoi(n));
+    }
+    return pids;
+}
+
+std::vector<pid_t> processesLeftWith(const std::string& needle) {
+    std::vector<pid_t> left;
+    for (int i = 0; i < 100; ++i) {
+        left = processesWith(needle);
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return left;
+}
 
 std::vector<std::string> ToolRun::logMessages() const {
     std::vector<std::string> messages;

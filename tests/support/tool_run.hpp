@@ -1,7 +1,10 @@
 // Runs the built zelkora-discount as a child process and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,5 +31,17 @@ ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::str
 
 // The tool's path in the build tree.
 std::string toolPath();
+
+// A text's lines, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
+
+// The price log files in `workDir`'s "ZelkoraLog" folder, in name order; none without the folder.
+std::vector<std::filesystem::path> priceLogs(const std::string& workDir);
+
+// Every live process whose command line mentions `needle` (a zombie's command line is empty).
+std::vector<pid_t> processesWith(const std::string& needle);
+
+// Waits up to 10 s until no process's command line mentions `needle`; gives those still there.
+std::vector<pid_t> processesLeftWith(const std::string& needle);
 
 }  // namespace zelkora::testing
