@@ -734,16 +734,21 @@ TEST_F(RunFault, TwentyRunsInARowLeaveNothingBehind) {
     TempDir work;
     struct Counts {
         std::size_t tabs, browserProcesses, shopFds;
-        bool operator==(const Counts&) const = default;
     };
     auto counts = [&] {
         return Counts{browser_->targets().size(), liveProcessesInGroup(browser_->pid()),
                       openFds(demo_->pid())};
     };
+    // Nothing more than `limit`: the same tabs, and no more browser processes or shop fds. The
+    // count after the first run may still hold that run's closing renderer, so fewer is fine.
+    auto within = [](const Counts& now, const Counts& limit) {
+        return now.tabs == limit.tabs && now.browserProcesses <= limit.browserProcesses &&
+               now.shopFds <= limit.shopFds;
+    };
     // Settles: a closed tab's renderer and the browser's idle connections take a moment to go.
-    auto settle = [&](const Counts& want) {
+    auto settle = [&](const Counts& limit) {
         Counts now = counts();
-        for (auto deadline = Clock::now() + 15s; !(now == want) && Clock::now() < deadline;
+        for (auto deadline = Clock::now() + 15s; !within(now, limit) && Clock::now() < deadline;
              now = counts())
             std::this_thread::sleep_for(200ms);
         return now;
@@ -787,8 +792,8 @@ TEST_F(RunFault, TwentyRunsInARowLeaveNothingBehind) {
               << " / " << after.shopFds << " (before the first run / after it / after the last)\n";
     EXPECT_EQ(warm.tabs, before.tabs) << "a run leaves its tab open";
     EXPECT_EQ(after.tabs, before.tabs);
-    EXPECT_EQ(after.browserProcesses, warm.browserProcesses);
-    EXPECT_EQ(after.shopFds, warm.shopFds);
+    EXPECT_LE(after.browserProcesses, warm.browserProcesses) << "browser processes left behind";
+    EXPECT_LE(after.shopFds, warm.shopFds) << "connections to the shop left behind";
 }
 
 }  // namespace
