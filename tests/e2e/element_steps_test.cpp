@@ -42,6 +42,21 @@ class ElementStepsE2E : public ::testing::Test {
         if (session_) session_->release();
     }
 
+    // The ID of a new tab of the shared browser that shows `url`; empty (and a failure) when the
+    // browser opens none.
+    static std::string newTab(const std::string& url) {
+        auto tab = testing::httpRequest("PUT", chromium_->port(), "/json/new?" + url);
+        std::string id;
+        if (tab && tab->status == 200) {
+            boost::system::error_code ec;
+            json::value v = json::parse(tab->body, ec);
+            if (!ec && v.is_object() && v.as_object().contains("id"))
+                id = json::value_to<std::string>(v.at("id"));
+        }
+        EXPECT_FALSE(id.empty()) << "no new tab: " << (tab ? tab->body : tab.error().message());
+        return id;
+    }
+
     // A session in a new window of the shared browser, showing the fixture page `page`.
     Session& openOn(const std::string& page,
                     std::chrono::milliseconds elementTimeout = std::chrono::seconds(10)) {
@@ -51,16 +66,7 @@ class ElementStepsE2E : public ::testing::Test {
         options.commandTimeout = 10s;
         options.navigationTimeout = 20s;
         // A tab of its own, which the session release closes again.
-        auto tab = testing::httpRequest("PUT", chromium_->port(), "/json/new?about:blank");
-        std::string id;
-        if (tab && tab->status == 200) {
-            boost::system::error_code ec;
-            json::value v = json::parse(tab->body, ec);
-            if (!ec && v.is_object() && v.as_object().contains("id")) {
-                id = json::value_to<std::string>(v.at("id"));
-            }
-        }
-        EXPECT_FALSE(id.empty()) << "no new tab: " << (tab ? tab->body : tab.error().message());
+        const std::string id = newTab("about:blank");
         session_ = Session::make(id, options);
         auto err = run(*session_, {navigate(fixture(page))});
         EXPECT_FALSE(err) << err->message() << "\n" << chromium_->log();
@@ -73,16 +79,7 @@ class ElementStepsE2E : public ::testing::Test {
         options.endpoint = "http://localhost:" + std::to_string(chromium_->port());
         options.elementTimeout = 10s;
         options.commandTimeout = 10s;
-        auto tab = testing::httpRequest("PUT", chromium_->port(), "/json/new?" + fixture(page));
-        std::string id;
-        if (tab && tab->status == 200) {
-            boost::system::error_code ec;
-            json::value v = json::parse(tab->body, ec);
-            if (!ec && v.is_object() && v.as_object().contains("id")) {
-                id = json::value_to<std::string>(v.at("id"));
-            }
-        }
-        EXPECT_FALSE(id.empty()) << "no new tab: " << (tab ? tab->body : tab.error().message());
+        const std::string id = newTab(fixture(page));
         session_ = Session::make(id, options);
         return *session_;
     }

@@ -113,38 +113,6 @@ std::size_t openFds(pid_t pid) {
     return n;
 }
 
-// The tool as a child process whose output can be watched while it runs.
-class ToolChild {
-  public:
-    MaybeError start(const std::string& workDir,
-                     const std::vector<std::pair<std::string, std::string>>& env) {
-        SpawnOptions options;
-        options.env = env;
-        options.stdoutPath = io_.path() + "/stdout";
-        options.stderrPath = io_.path() + "/stderr";
-        options.workingDir = workDir;
-        return child_.start(toolPath(), {}, options);
-    }
-    std::string out() const { return readFile(io_.path() + "/stdout"); }
-    std::string err() const { return readFile(io_.path() + "/stderr"); }
-
-    // Waits up to `bound` until standard output holds `line` `times` times.
-    bool waitForLine(const std::string& line, std::size_t times, std::chrono::milliseconds bound) {
-        const auto deadline = Clock::now() + bound;
-        while (Clock::now() < deadline) {
-            if (count(splitLines(out()), line) >= times) return true;
-            if (!child_.running()) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    int waitExit(std::chrono::milliseconds bound) { return child_.waitExit(bound); }
-
-  private:
-    TempDir io_;
-    ChildProcess child_;
-};
-
 // A tmpfs mounted on a folder for the life of the object.
 class Mount {
   public:
@@ -249,11 +217,11 @@ TEST_F(RunFault, BrowserKilledDuringDiscountEndsTheRunPromptlyAndKeepsTheFirstPr
     }
     ASSERT_NO_FATAL_FAILURE(open(items));
     TempDir work;
-    ToolChild tool;
+    WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
 
     // The second item has begun: the first is done, the rest are to come.
-    ASSERT_TRUE(tool.waitForLine("Processing " + editURL("k2"), 1, 120s))
+    ASSERT_TRUE(tool.waitForLine("Processing " + editURL("k2"), 120s))
         << tool.out() << tool.err();
     browser_->kill();
     const auto killed = Clock::now();

@@ -186,8 +186,13 @@ TEST(Run, UsesAndClosesATabAlreadyOnTheTopPage) {
     TempDir work;
     auto run = runTool(work.path(), envFor(m), 120s);
     EXPECT_EQ(run.status, 0) << run.err;
-    auto after = m.browser.targets();
     before.erase(std::remove_if(before.begin(), before.end(), [&](auto& p) { return p.first == tabID; }), before.end());
+    // The browser takes the closed tab off its target list a moment after it acknowledged the close.
+    auto after = m.browser.targets();
+    for (int i = 0; i < 100 && after != before; ++i) {
+        std::this_thread::sleep_for(50ms);
+        after = m.browser.targets();
+    }
     EXPECT_EQ(after, before) << "the run's tab must be the top-page tab, and closed";
 }
 

@@ -63,44 +63,6 @@ std::map<std::string, Recorded> recorded(const json::value& state) {
     return out;
 }
 
-// The tool as a child process, watched while it runs.
-class Tool {
-  public:
-    MaybeError start(const std::string& workDir, const Env& env) {
-        SpawnOptions options;
-        options.env = env;
-        options.stdoutPath = io_.path() + "/stdout";
-        options.stderrPath = io_.path() + "/stderr";
-        options.workingDir = workDir;
-        return child_.start(toolPath(), {}, options);
-    }
-    std::string out() const { return readFile(io_.path() + "/stdout"); }
-    std::string err() const { return readFile(io_.path() + "/stderr"); }
-    // Waits up to `bound` until `ready()` holds; false when the tool ended or time ran out.
-    bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
-        for (const auto deadline = Clock::now() + bound; Clock::now() < deadline;) {
-            if (ready()) return true;
-            if (!child_.running()) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    bool waitForLine(const std::string& line, std::chrono::milliseconds bound) {
-        return waitUntil(
-            [&] {
-                const auto lines = splitLines(out());
-                return std::find(lines.begin(), lines.end(), line) != lines.end();
-            },
-            bound);
-    }
-    void signal(int sig) { ::kill(child_.pid(), sig); }
-    int waitExit(std::chrono::milliseconds bound) { return child_.waitExit(bound); }
-
-  private:
-    TempDir io_;
-    ChildProcess child_;
-};
-
 class SellerControls : public ::testing::Test {
   protected:
     void open(const json::array& items, bool withBrowser = true) {
@@ -217,7 +179,7 @@ TEST_F(SellerControls, SigintDuringTheDiscountPassClosesTheTabAndChangesNothingM
     ASSERT_NO_FATAL_FAILURE(open(items));
     const auto tabsBefore = browser_->targets();
     TempDir work;
-    Tool tool;
+    WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
     // The first item is done and the second has begun.
     ASSERT_TRUE(tool.waitForLine(processing("k2"), 120s)) << tool.out() << tool.err();
@@ -268,7 +230,7 @@ TEST_F(SellerControls, SigintDuringTheDiscountPassClosesTheTabAndChangesNothingM
 TEST_F(SellerControls, SigintRightAfterASaveAsksTheSellerToCheckThatItem) {
     ASSERT_NO_FATAL_FAILURE(open(json::array{item("v1", 5000), item("v2", 5000)}));
     TempDir work;
-    Tool tool;
+    WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
     // The shop has the save; the run is in its pause after the click.
     ASSERT_TRUE(tool.waitUntil([&] { return !recorded(demo_->state()).at("v1").saves.empty(); },
@@ -293,7 +255,7 @@ TEST_F(SellerControls, SigintDuringTheFirstPriceLogPassEndsItsFileWithWholeLines
     constexpr int kItems = 400;
     ASSERT_NO_FATAL_FAILURE(openGenerated(kItems));
     TempDir work;
-    Tool tool;
+    WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
     // A few lines are in the file, and the pass goes on.
     auto linesSoFar = [&] {
@@ -328,7 +290,7 @@ TEST_F(SellerControls, SigintDuringTheFirstPriceLogPassEndsItsFileWithWholeLines
 TEST_F(SellerControls, SigtermKillsTheBrowserThatTheRunStarted) {
     ASSERT_NO_FATAL_FAILURE(open(json::array{item("t1", 5000), item("t2", 5000)}, false));
     TempDir work, profile;
-    Tool tool;
+    WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(),
                          {{"ZELKORA_ORIGIN", demo_->origin()},
                           {"ZELKORA_SIGNIN_HOST", "localhost"},

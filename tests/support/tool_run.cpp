@@ -1,5 +1,7 @@
 #include "support/tool_run.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <sstream>
 #include <thread>
@@ -54,6 +56,41 @@ std::vector<std::string> ToolRun::logMessages() const {
 std::vector<std::string> ToolRun::outLines() const { return splitLines(out); }
 
 std::string toolPath() { return ZELKORA_BINARY_DIR "/zelkora-discount"; }
+
+MaybeError WatchedTool::start(const std::string& workDir,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+    SpawnOptions options;
+    options.env = env;
+    options.stdoutPath = io_.path() + "/stdout";
+    options.stderrPath = io_.path() + "/stderr";
+    options.workingDir = workDir;
+    return child_.start(toolPath(), {}, options);
+}
+
+std::string WatchedTool::out() const { return readFile(io_.path() + "/stdout"); }
+std::string WatchedTool::err() const { return readFile(io_.path() + "/stderr"); }
+
+bool WatchedTool::waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         std::chrono::steady_clock::now() < deadline;) {
+        if (ready()) return true;
+        if (!child_.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool WatchedTool::waitForLine(const std::string& line, std::chrono::milliseconds bound,
+                              std::size_t times) {
+    return waitUntil(
+        [&] {
+            const auto lines = splitLines(out());
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
+        },
+        bound);
+}
+
+void WatchedTool::signal(int sig) { ::kill(child_.pid(), sig); }
 
 ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::string, std::string>>& env,
                 std::chrono::milliseconds bound) {

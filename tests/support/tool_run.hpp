@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,27 @@ ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::str
 
 // The tool's path in the build tree.
 std::string toolPath();
+
+// The tool as a child process, watched while it runs; killed when the object goes.
+class WatchedTool {
+  public:
+    MaybeError start(const std::string& workDir,
+                     const std::vector<std::pair<std::string, std::string>>& env);
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+    // Waits up to `bound` until `ready()` holds; false when the tool ended or time ran out.
+    bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bound);
+    // Waits up to `bound` until standard output holds `line` at least `times` times.
+    bool waitForLine(const std::string& line, std::chrono::milliseconds bound,
+                     std::size_t times = 1);
+    void signal(int sig);
+    // The exit status, or -1 when the tool did not end within `bound`.
+    int waitExit(std::chrono::milliseconds bound) { return child_.waitExit(bound); }
+
+  private:
+    TempDir io_;
+    ChildProcess child_;
+};
 
 // A text's lines, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
