@@ -167,7 +167,7 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
                                   {"blank", 4400}, {"twoline", 3700}, {"yen", 3100}, {"dup", 3800}}));
 
     // The window the run opened is closed; the browser and its own tab are still there.
-    EXPECT_EQ(m.browser.targets(), before);
+    EXPECT_EQ(m.browser.targetsOnce(before), before);
 }
 
 TEST(Run, UsesAndClosesATabAlreadyOnTheTopPage) {
@@ -187,13 +187,8 @@ TEST(Run, UsesAndClosesATabAlreadyOnTheTopPage) {
     auto run = runTool(work.path(), envFor(m), 120s);
     EXPECT_EQ(run.status, 0) << run.err;
     before.erase(std::remove_if(before.begin(), before.end(), [&](auto& p) { return p.first == tabID; }), before.end());
-    // The browser takes the closed tab off its target list a moment after it acknowledged the close.
-    auto after = m.browser.targets();
-    for (int i = 0; i < 100 && after != before; ++i) {
-        std::this_thread::sleep_for(50ms);
-        after = m.browser.targets();
-    }
-    EXPECT_EQ(after, before) << "the run's tab must be the top-page tab, and closed";
+    EXPECT_EQ(m.browser.targetsOnce(before), before)
+        << "the run's tab must be the top-page tab, and closed";
 }
 
 // A shop whose items are `items` (the demo's data file format), in a data file of `dir`.
@@ -358,13 +353,17 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
             << run.err;
         EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
         EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
-        // The waits for the list end on the redirect, not at their 30 s bound.
-        ASSERT_TRUE(watched.redirectToLine) << run.err;
-        std::cout << "[ figures  ] " << c.what << ": sign-in request "
-                  << watched.redirectToLine->count() << " ms after the redirect; "
-                  << "whole run " << run.elapsed.count() << " ms\n";
-        EXPECT_LT(*watched.redirectToLine, 10s);
-        EXPECT_LT(run.elapsed, 60s);
+        // The waits for the list end on the redirect, not at their 30 s bound. A beacon sent
+        // just before the page leaves may be lost; the whole run then shows it.
+        if (watched.redirectToLine) {
+            std::cout << "[ figures  ] " << c.what << ": sign-in request "
+                      << watched.redirectToLine->count() << " ms after the redirect; ";
+            EXPECT_LT(*watched.redirectToLine, 10s);
+        } else {
+            std::cout << "[ figures  ] " << c.what << ": the redirect was not seen; ";
+        }
+        std::cout << "whole run " << run.elapsed.count() << " ms\n";
+        EXPECT_LT(run.elapsed, 25s) << "the waits for the list ran to their 30 s bound";
     }
 }
 
@@ -401,7 +400,7 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
                 << run.err;
             EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
             EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
-            EXPECT_EQ(m.browser.targets(), before);
+            EXPECT_EQ(m.browser.targetsOnce(before), before);
             continue;
         }
         // An empty list: the run goes on, both price log passes find nothing of it to write, and
@@ -420,7 +419,7 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
         for (const auto& f : files) EXPECT_EQ(priceLines(f), std::vector<std::string>{}) << f;
         auto items = itemsById(m.demo.state());
         EXPECT_TRUE(items.at("x1").at("saves").as_array().empty());
-        EXPECT_EQ(m.browser.targets(), before);
+        EXPECT_EQ(m.browser.targetsOnce(before), before);
     }
 }
 

@@ -346,6 +346,16 @@ void Chromium::kill() {
     process_.waitExit(5s);
 }
 
+std::vector<std::pair<std::string, std::string>> Chromium::targetsOnce(
+    const std::vector<std::pair<std::string, std::string>>& want,
+    std::chrono::milliseconds bound) const {
+    auto now = targets();
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         now != want && std::chrono::steady_clock::now() < deadline; now = targets())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return now;
+}
+
 std::vector<std::pair<std::string, std::string>> Chromium::targets() const {
     std::vector<std::pair<std::string, std::string>> out;
     auto reply = httpRequest("GET", port_, "/json");

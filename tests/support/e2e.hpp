@@ -114,6 +114,11 @@ class Chromium {
     std::string log() const { return readFile(dir_.path() + "/chromium.log"); }
     // (id, url) of every "page" target listed by /json; empty (and a test failure) on an error.
     std::vector<std::pair<std::string, std::string>> targets() const;
+    // The targets once they are `want`, or as they are after `bound`: the browser takes a closed
+    // tab off its list a moment after it has acknowledged the close.
+    std::vector<std::pair<std::string, std::string>> targetsOnce(
+        const std::vector<std::pair<std::string, std::string>>& want,
+        std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
 
   private:
     Chromium() = default;
