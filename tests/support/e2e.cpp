@@ -307,8 +307,6 @@ Result<HttpResponse> httpRequest(std::string_view method, std::uint16_t port,
 Result<Chromium> Chromium::launch(const std::vector<std::string>& extraArgs) {
     Chromium chrome;
     if (chrome.dir_.path().empty()) return Error("chromium: cannot make a temporary folder");
-    chrome.port_ = freePort();
-    if (chrome.port_ == 0) return Error("chromium: no free port");
 
     std::vector<std::string> args{"--headless",
                                   "--no-sandbox",
@@ -318,7 +316,9 @@ Result<Chromium> Chromium::launch(const std::vector<std::string>& extraArgs) {
                                   "--disable-background-networking",
                                   "--disable-component-update",
                                   "--disable-sync",
-                                  "--remote-debugging-port=" + std::to_string(chrome.port_),
+                                  // The browser picks its own port and names it in its
+                                  // profile: no other test's browser can take it meanwhile.
+                                  "--remote-debugging-port=0",
                                   "--user-data-dir=" + chrome.dir_.path() + "/profile"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     args.push_back("about:blank");
@@ -329,14 +329,27 @@ Result<Chromium> Chromium::launch(const std::vector<std::string>& extraArgs) {
     if (auto e = chrome.process_.start("/usr/bin/chromium", args, options)) return *e;
 
     const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const std::string portFile = chrome.dir_.path() + "/profile/DevToolsActivePort";
     for (;;) {
-        auto reply = httpRequest("GET", chrome.port_, "/json/version", {}, "127.0.0.1", 2s);
-        if (reply && reply->status == 200) return chrome;
+        if (chrome.port_ == 0) {
+            // The file's first line is the port, once the browser listens on it.
+            const std::string text = readFile(portFile);
+            const auto end = text.find('\n');
+            if (end != std::string::npos) {
+                const int port = std::atoi(text.substr(0, end).c_str());
+                if (port <= 0 || port > 65535)
+                    return Error("chromium: bad port file: " + text.substr(0, end));
+                chrome.port_ = static_cast<std::uint16_t>(port);
+            }
+        }
+        if (chrome.port_ != 0) {
+            auto reply = httpRequest("GET", chrome.port_, "/json/version", {}, "127.0.0.1", 2s);
+            if (reply && reply->status == 200) return chrome;
+        }
         if (!chrome.process_.running())
             return Error("chromium ended before its debugging endpoint answered:\n" + chrome.log());
         if (std::chrono::steady_clock::now() >= deadline)
-            return Error("chromium: no answer on port " + std::to_string(chrome.port_) +
-                         " within 20 s:\n" + chrome.log());
+            return Error("chromium: no debugging endpoint within 20 s:\n" + chrome.log());
         std::this_thread::sleep_for(100ms);
     }
 }
