@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <unordered_set>
 
 #include "app/market.hpp"
@@ -41,15 +40,6 @@ MaybeError makeDirs(const std::string& dir) {
         return osError("mkdir", prefix, err);
     }
     return std::nullopt;
-}
-
-std::string localStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
-    return buf;
 }
 
 // The pass's file, which is the run log's sink while it is open.
@@ -131,7 +121,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
                     const std::vector<std::string>& ids) {
     printLine("出品中の商品一覧からログファイル作成開始\n");
     if (auto err = makeDirs(kLogDir)) return err;
-    auto created = createPriceLogFile(kLogDir, localStamp());
+    auto created = createPriceLogFile(kLogDir, text::localTime("%Y%m%d%H%M%S"));
     if (!created) return created.error();
     LogFile logFile(created->first, created->second);
     // A preview run changes nothing, and its one file says so before anything else.

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "common/console.hpp"
+#include "common/text.hpp"
 
 namespace zelkora::runlog {
 
@@ -24,12 +24,7 @@ Sink& sink() {
 }
 
 std::string formatLine(std::string_view message) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char prefix[32];
-    const std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line(prefix, n);
+    std::string line = text::localTime("%Y/%m/%d %H:%M:%S ");
     line.append(message);
     if (line.back() != '\n') line += '\n';
     return line;

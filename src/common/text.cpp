@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 
 namespace zelkora::text {
 
@@ -172,6 +173,14 @@ Result<std::int64_t> parseInt64(std::string_view s) {
         return Error("integer out of range: " + quote(original));
     if (ec != std::errc() || ptr != signedDigits.data() + signedDigits.size()) return invalid();
     return value;
+}
+
+std::string localTime(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    return std::string(buf, std::strftime(buf, sizeof buf, format, &local));
 }
 
 }  // namespace zelkora::text

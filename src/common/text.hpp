@@ -22,4 +22,7 @@ std::string_view trimSpace(std::string_view s);
 // else. Leading zeros are fine; an empty text, any other character or a value out of range fail.
 Result<std::int64_t> parseInt64(std::string_view s);
 
+// The current local time in strftime's `format` (at most 63 bytes once formatted).
+std::string localTime(const char* format);
+
 }  // namespace zelkora::text

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
+#include "common/text.hpp"
 #include "report/output.hpp"
 
 namespace zelkora::report {
@@ -64,15 +64,6 @@ std::string readWhole(const std::string& path, std::string& buffer) {
 bool isOurOwn(std::string_view name) {
     return name == kHtmlName || name == kCsvName ||
            (name.starts_with(".report.") && name.find(".tmp-") != std::string_view::npos);
-}
-
-std::string localNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-    return buf;
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) {
@@ -202,7 +193,7 @@ int makeReport(const std::string& dir, std::int64_t floor, std::ostream& out, st
         return 2;
     }
     const std::string htmlPath = pathIn(dir, kHtmlName), csvPath = pathIn(dir, kCsvName);
-    const PageInfo info{dir, localNow(), floor};
+    const PageInfo info{dir, text::localTime("%Y-%m-%d %H:%M"), floor};
     for (const auto& [path, content] : {std::pair{htmlPath, renderHtml(*history, info)},
                                         std::pair{csvPath, renderCsv(*history, floor)}}) {
         if (auto e = replaceFile(path, content)) {
