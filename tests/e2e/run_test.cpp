@@ -327,6 +327,7 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
             options.signedOut = true;
         }
         auto m = start(options);
+        const auto before = m.browser.targets();
         TempDir work;
         const std::string signinPage =
             "http://localhost:" + std::to_string(m.demo.port()) + "/signin";
@@ -353,6 +354,8 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
             << run.err;
         EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
         EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
+        // The run's tab, closed while the sign-in page may still be loading, is gone.
+        EXPECT_EQ(m.browser.targetsOnce(before), before);
         // The waits for the list end on the redirect, not at their 30 s bound. A beacon sent
         // just before the page leaves may be lost; the whole run then shows it.
         if (watched.redirectToLine) {
