@@ -118,7 +118,7 @@ std::size_t discountPrices(Session& ctx, const config::Settings& settings,
         }
         if (stopRequested()) break;
         printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
-        bool clicked = false;
+        bool pressed = false;
         if (auto err =
                 session::run(ctx, {
                                       session::focus(kPriceInput),
@@ -126,17 +126,14 @@ std::size_t discountPrices(Session& ctx, const config::Settings& settings,
                                       session::setValue(kPriceInput, ""),
                                       session::typeText(kPriceInput, std::to_string(newPrice)),
                                       session::blur(kPriceInput),
-                                      session::click(kSaveButton),
-                                      [&clicked](Session&) -> MaybeError {
-                                          clicked = true;
-                                          return std::nullopt;
-                                      },
+                                      session::click(kSaveButton, [&pressed] { pressed = true; }),
                                       pause,
                                   })) {
             if (stopRequested()) {
-                // Without the click the page was left unsaved; with it, the save may or may not
-                // have reached the marketplace before the tab was closed.
-                if (clicked)
+                // Before the button was pressed the page was left unsaved; once it was (even if
+                // the stop came before the browser acknowledged the press), the save may or may
+                // not have reached the marketplace before the tab was closed.
+                if (pressed)
                     runlog::print("商品 " + id +
                                   " は保存ボタンを押した直後に中断したため、価格が変わったか"
                                   "を出品ページで確認してください\n");

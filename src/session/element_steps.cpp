@@ -471,10 +471,10 @@ Step blur(std::string selector) {
                        });
 }
 
-Step click(std::string selector) {
+Step click(std::string selector, std::function<void()> pressing) {
     return elementStep(
         std::move(selector), Match::First, Readiness::Visible,
-        [](Session& s, const Nodes& nodes) -> MaybeError {
+        [pressing = std::move(pressing)](Session& s, const Nodes& nodes) -> MaybeError {
             const std::int64_t nodeId = nodes.front().nodeId;
             if (auto r = s.execute("DOM.scrollIntoViewIfNeeded", nodeParams(nodeId)); !r) {
                 return r.error();
@@ -502,6 +502,7 @@ Step click(std::string selector) {
             const double x = sumX / points;
             const double y = sumY / points;
 
+            if (pressing) pressing();
             for (const char* type : {"mousePressed", "mouseReleased"}) {
                 auto r = s.execute("Input.dispatchMouseEvent", json::object{{"type", type},
                                                                             {"x", x},

@@ -61,6 +61,8 @@ Step focus(std::string selector);
 Step setValue(std::string selector, std::string value);
 Step typeText(std::string selector, std::string text);
 Step blur(std::string selector);
-Step click(std::string selector);
+// `pressing`, when given, is called once just before the first mouse event goes out: from then
+// on the click may have landed, even if the step ends with an error.
+Step click(std::string selector, std::function<void()> pressing = {});
 
 }  // namespace zelkora::session

@@ -232,7 +232,8 @@ TEST_F(SellerControls, SigintRightAfterASaveAsksTheSellerToCheckThatItem) {
     TempDir work;
     WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
-    // The shop has the save; the run is in its pause after the click.
+    // The shop has the save: the run is between its press of the button and the end of the pause
+    // after it (the browser may not even have acknowledged the press yet).
     ASSERT_TRUE(tool.waitUntil([&] { return !recorded(demo_->state()).at("v1").saves.empty(); },
                                120s))
         << tool.out() << tool.err();

@@ -296,7 +296,10 @@ TEST(ElementSteps, ClickPressesAndReleasesAtTheMeanOfTheFirstQuad) {
         FakePage page;
         page.quads = c.quads;
         Session& s = page.open();
-        auto err = run(s, {click("#link")});
+        // The press hook runs once, right before the first mouse event.
+        std::vector<std::size_t> sentAtPress;
+        auto err =
+            run(s, {click("#link", [&] { sentAtPress.push_back(page.stepMethods().size()); })});
 
         // After the visible rule's five commands:
         const auto cmds = page.stepCommands();
@@ -306,6 +309,7 @@ TEST(ElementSteps, ClickPressesAndReleasesAtTheMeanOfTheFirstQuad) {
         if (!c.valid) {
             ASSERT_TRUE(err);
             EXPECT_EQ(err->message(), "invalid dimensions");
+            EXPECT_EQ(sentAtPress, std::vector<std::size_t>{});
             EXPECT_EQ(methods, (std::vector<std::string>{"DOM.scrollIntoViewIfNeeded",
                                                          "DOM.getContentQuads"}));
             continue;
@@ -314,6 +318,7 @@ TEST(ElementSteps, ClickPressesAndReleasesAtTheMeanOfTheFirstQuad) {
         ASSERT_EQ(methods, (std::vector<std::string>{
                                "DOM.scrollIntoViewIfNeeded", "DOM.getContentQuads",
                                "Input.dispatchMouseEvent", "Input.dispatchMouseEvent"}));
+        EXPECT_EQ(sentAtPress, std::vector<std::size_t>{7});
         EXPECT_EQ(cmds[5].params, (json::object{{"nodeId", 6}}));
         EXPECT_EQ(cmds[6].params, (json::object{{"nodeId", 6}}));
         for (std::size_t i : {7u, 8u}) {
