@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace zelkora::console {
 
 namespace {
@@ -107,11 +109,12 @@ void hideStatus() {
 std::string fitColumns(std::string_view text, std::size_t columns) {
     std::size_t used = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        char32_t c = 0;
+        std::size_t length = zelkora::text::decodeUtf8(text, i, c);
+        if (length == 0) {  // a byte that is not UTF-8 shows as its replacement character
+            length = 1;
+            c = 0xFFFD;
+        }
         used += columnsOf(c);
         if (used > columns) return std::string(text.substr(0, i));
         i += length;

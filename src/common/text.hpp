@@ -1,6 +1,7 @@
 // Text helpers shared by every layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +9,11 @@
 #include "common/error.hpp"
 
 namespace zelkora::text {
+
+// Decodes the UTF-8 sequence at s[i] into `cp` and gives its length; 0 when the bytes there are
+// not valid UTF-8 (a stray or missing continuation byte, an overlong form, a surrogate, a value
+// above U+10FFFF, a sequence cut off by the end of `s`).
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 
 // Double-quoted with double quotes, backslashes and control characters escaped (the "%q" form).
 std::string quote(std::string_view s);
