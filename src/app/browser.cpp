@@ -119,11 +119,9 @@ Result<BrowserProcess> startBrowser(const std::string& program,
     // keeps SIGINT and SIGTERM blocked for its own signal thread.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, stops;
+    sigset_t none;
     sigemptyset(&none);
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    const sigset_t stops = stopSignalSet();
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &stops);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

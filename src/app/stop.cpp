@@ -19,14 +19,6 @@ std::atomic<int> firstSignal{0};
 std::mutex cancelMutex;
 std::function<void()> cancelAction;  // empty while no guard lives
 
-sigset_t stopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
 // The signals arrive here, not in a handler: this is an ordinary thread, free to lock and allocate.
 void waitForSignals(sigset_t set) {
     for (;;) {
@@ -41,8 +33,16 @@ void waitForSignals(sigset_t set) {
 
 }  // namespace
 
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 void installStopSignals() {
-    const sigset_t set = stopSet();
+    const sigset_t set = stopSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(waitForSignals, set).detach();
 }

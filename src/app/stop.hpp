@@ -2,9 +2,14 @@
 // waiting for; the run then takes its end actions. A second signal ends the process at once.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 
 namespace zelkora::app {
+
+// The signals that ask for a clean stop: SIGINT and SIGTERM.
+sigset_t stopSignalSet();
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started after it, and
 // starts the thread that waits for them. Call once, first thing in main, before any other thread
