@@ -53,98 +53,110 @@ std::int64_t discountedPrice(std::int64_t price, std::int64_t floor, std::int64_
     return lowered < floor ? floor : lowered;
 }
 
+namespace {
+
+enum class Turn {
+    Done,     // the turn is over and changed no price
+    Changed,  // its price was changed, or in a preview would be
+    Stopped,  // a stop cut the turn short: the item is not done
+};
+
+// One item's turn on its edit page. `floor` is the floor as the lines show it.
+Turn discountItem(Session& ctx, const config::Settings& settings, const std::string& id,
+                  const session::Step& pause, const std::string& floor) {
+    const std::string url = settings.editPageURL(id);
+    printLine("Processing " + url + "\n");
+    // An ID read from the page must not move the address off this item's edit page.
+    if (auto err = checkItemID(id)) {
+        runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
+        return Turn::Done;
+    }
+
+    bool hasActivateBtn = false;
+    std::string priceStr;
+    if (auto err =
+            session::run(ctx, {
+                                  session::navigate(url),
+                                  session::waitVisible("body"),
+                                  session::consoleEvaluate(kActivateButtonTest, hasActivateBtn),
+                                  session::readValue(kPriceInput, priceStr),
+                              })) {
+        if (stopRequested()) return Turn::Stopped;  // cut short by the stop: nothing was changed
+        runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
+        return Turn::Done;
+    }
+    if (hasActivateBtn) {
+        printLine("商品 " + id + " は非公開のためスキップします\n");
+        return Turn::Done;
+    }
+    auto price = text::parseInt64(text::trimSpace(priceStr));
+    if (!price) {
+        runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
+        return Turn::Done;
+    }
+    // A discount never raises a price: one already below the floor is kept as it is.
+    if (*price < settings.minPrice) {
+        printLine("商品 " + id + " の価格 " + std::to_string(*price) + " は下限 " + floor +
+                  " を下回るため据え置きます\n");
+        return Turn::Done;
+    }
+    const std::int64_t newPrice = discountedPrice(*price, settings.minPrice, settings.priceStep);
+    const Turn changed = newPrice != *price ? Turn::Changed : Turn::Done;
+    const std::string prices = std::to_string(*price) + " → " + std::to_string(newPrice);
+    if (settings.dryRun) {
+        if (changed == Turn::Changed) {
+            printLine("商品 " + id + " の価格は " + prices +
+                      " になります（プレビュー: 変更しません）\n");
+        } else {
+            printLine("商品 " + id + " の価格は " + std::to_string(*price) +
+                      " のまま変わりません（プレビュー）\n");
+        }
+        return changed;
+    }
+    if (stopRequested()) return Turn::Stopped;
+    printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
+    bool pressed = false;
+    if (auto err =
+            session::run(ctx, {
+                                  session::focus(kPriceInput),
+                                  pause,
+                                  session::setValue(kPriceInput, ""),
+                                  session::typeText(kPriceInput, std::to_string(newPrice)),
+                                  session::blur(kPriceInput),
+                                  session::click(kSaveButton, [&pressed] { pressed = true; }),
+                                  pause,
+                              })) {
+        if (stopRequested()) {
+            // Before the button was pressed the page was left unsaved; once it was (even if the
+            // stop came before the browser acknowledged the press), the save may or may not have
+            // reached the marketplace before the tab was closed.
+            if (pressed)
+                runlog::print("商品 " + id +
+                              " は保存ボタンを押した直後に中断したため、価格が変わったか"
+                              "を出品ページで確認してください\n");
+            return Turn::Stopped;
+        }
+        runlog::print("商品 " + id + " の価格変更時にエラー: " + err->message() + "\n");
+        return Turn::Done;
+    }
+    printLine("商品 " + id + " の価格変更完了\n");
+    return changed;
+}
+
+}  // namespace
+
 std::size_t discountPrices(Session& ctx, const config::Settings& settings,
                            const std::vector<std::string>& ids) {
     const auto pause = session::pause(std::chrono::seconds(config::waitTime));
     const std::string floor = std::to_string(settings.minPrice);
     progress::setTotal(ids.size());
     std::size_t changes = 0;
-    // Each item ends its turn here; an interrupted run stops before the next one.
+    // An interrupted run stops before the next item, and the item it cut short is not counted.
     for (const std::string& id : ids) {
         if (stopRequested()) break;
-        const std::string url = settings.editPageURL(id);
-        printLine("Processing " + url + "\n");
-        // An ID read from the page must not move the address off this item's edit page.
-        if (auto err = checkItemID(id)) {
-            runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
-            progress::itemDone();
-            continue;
-        }
-
-        bool hasActivateBtn = false;
-        std::string priceStr;
-        if (auto err =
-                session::run(ctx, {
-                                      session::navigate(url),
-                                      session::waitVisible("body"),
-                                      session::consoleEvaluate(kActivateButtonTest, hasActivateBtn),
-                                      session::readValue(kPriceInput, priceStr),
-                                  })) {
-            if (stopRequested()) break;  // cut short by the stop: nothing was changed
-            runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
-            progress::itemDone();
-            continue;
-        }
-        if (hasActivateBtn) {
-            printLine("商品 " + id + " は非公開のためスキップします\n");
-            progress::itemDone();
-            continue;
-        }
-        auto price = text::parseInt64(text::trimSpace(priceStr));
-        if (!price) {
-            runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
-            progress::itemDone();
-            continue;
-        }
-        // A discount never raises a price: one already below the floor is kept as it is.
-        if (*price < settings.minPrice) {
-            printLine("商品 " + id + " の価格 " + std::to_string(*price) + " は下限 " + floor +
-                      " を下回るため据え置きます\n");
-            progress::itemDone();
-            continue;
-        }
-        const std::int64_t newPrice = discountedPrice(*price, settings.minPrice, settings.priceStep);
-        const std::string prices = std::to_string(*price) + " → " + std::to_string(newPrice);
-        if (settings.dryRun) {
-            if (newPrice != *price) {
-                printLine("商品 " + id + " の価格は " + prices + " になります（プレビュー: 変更しません）\n");
-                ++changes;
-            } else {
-                printLine("商品 " + id + " の価格は " + std::to_string(*price) +
-                          " のまま変わりません（プレビュー）\n");
-            }
-            progress::itemDone();
-            continue;
-        }
-        if (stopRequested()) break;
-        printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
-        bool pressed = false;
-        if (auto err =
-                session::run(ctx, {
-                                      session::focus(kPriceInput),
-                                      pause,
-                                      session::setValue(kPriceInput, ""),
-                                      session::typeText(kPriceInput, std::to_string(newPrice)),
-                                      session::blur(kPriceInput),
-                                      session::click(kSaveButton, [&pressed] { pressed = true; }),
-                                      pause,
-                                  })) {
-            if (stopRequested()) {
-                // Before the button was pressed the page was left unsaved; once it was (even if
-                // the stop came before the browser acknowledged the press), the save may or may
-                // not have reached the marketplace before the tab was closed.
-                if (pressed)
-                    runlog::print("商品 " + id +
-                                  " は保存ボタンを押した直後に中断したため、価格が変わったか"
-                                  "を出品ページで確認してください\n");
-                break;
-            }
-            runlog::print("商品 " + id + " の価格変更時にエラー: " + err->message() + "\n");
-            progress::itemDone();
-            continue;
-        }
-        printLine("商品 " + id + " の価格変更完了\n");
-        if (newPrice != *price) ++changes;
+        const Turn turn = discountItem(ctx, settings, id, pause, floor);
+        if (turn == Turn::Stopped) break;
+        if (turn == Turn::Changed) ++changes;
         progress::itemDone();
     }
     return changes;
