@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bare_client.hpp"
@@ -291,7 +293,8 @@ int main(int argc, char** argv) {
             else throw std::runtime_error("unknown argument " + a);
         }
         if (mode == "compare") return compare(items, warmUp, csv);
-        if (mode == "wire" && !tool.empty()) return wire(tool, items, out);
+        if (mode == "wire" && !tool.empty())  // the tool runs in a folder of its own
+            return wire(std::filesystem::absolute(tool).string(), items, out);
         throw std::runtime_error("usage: bench_item compare|wire --tool PATH ...");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_item: %s\n", e.what());
