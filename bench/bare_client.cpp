@@ -115,8 +115,7 @@ json::object BareClient::await(std::int64_t id, std::string* error) {
                 return {};
             }
             json::value* result = reply.if_contains("result");
-            return result && result->is_object() ? std::move(result->get_object())
-                                                 : json::object{};
+            return result && result->is_object() ? std::move(result->get_object()) : json::object{};
         }
         pump();
     }
@@ -248,7 +247,8 @@ ItemTimes BareClient::item(const std::string& url) {
     const bool hasActivateButton = evaluated.at("result").at("value").as_bool();
     lap(Evaluate);
     std::int64_t node = query(priceInput, false);
-    const json::value value = script(node, propertyReadScript, {json::object{{"value", "value"}}}, true);
+    const json::value value =
+        script(node, propertyReadScript, {json::object{{"value", "value"}}}, true);
     lap(ReadValue);
     if (hasActivateButton) {
         t.total = Clock::now() - start;

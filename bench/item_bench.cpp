@@ -7,14 +7,20 @@
 //       (the discount pass's two step lists, run on the tool's session in this process) and once
 //       by the bare client, in alternating order, each in a window of its own. Prints, per step
 //       kind and per item, the median with the 10th and 90th percentiles of both and the ratio of
-//       the medians; FILE gets the same as CSV.
+//       the medians; then the median of each item's own ratio (the two halves of a pair run back
+//       to back, so a busy machine slows both alike), and the CPU time this process spent per item
+//       on each side (the browser's work is not in it: what is left is the client's own). FILE
+//       gets the same as CSV.
 //
 //   bench_item wire --tool PATH [--items N] [--out DIR]
 //       Records the frames that the built tool sends for the discount pass (a whole run through a
 //       logging proxy in front of Chromium, N items, 3 by default), then those of the bare client
 //       for the same items, and compares the two command sequences item by item (ids, node ids
-//       and object ids aside). Prints the tool's sequence for one item; DIR gets both logs. The
-//       exit status is 1 when the sequences differ.
+//       and object ids aside). Prints the tool's sequence for one item, then the differences;
+//       the last line says whether there were any. DIR gets both logs. (A difference need not be
+//       a fault: an element query that finds its element a moment later repeats its attempt.)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
@@ -84,18 +90,34 @@ ItemTimes toolItem(session::Session& s, const std::string& url) {
     const std::int64_t price = std::stoll(priceStr);
     const std::int64_t newPrice = std::max<std::int64_t>(3000, price - 100);
     if (auto err = session::run(
-            s, {timed(session::focus(kPriceInput), t.step[Kind::Focus]), pause,
-                timed(session::setValue(kPriceInput, ""), t.step[Kind::SetValue]),
-                timed(session::typeText(kPriceInput, std::to_string(newPrice)),
-                      t.step[Kind::Typing]),
-                timed(session::blur(kPriceInput), t.step[Kind::Blur]),
-                timed(session::click(kSaveButton), t.step[Kind::Click]), pause}))
+            s,
+            {timed(session::focus(kPriceInput), t.step[Kind::Focus]), pause,
+             timed(session::setValue(kPriceInput, ""), t.step[Kind::SetValue]),
+             timed(session::typeText(kPriceInput, std::to_string(newPrice)), t.step[Kind::Typing]),
+             timed(session::blur(kPriceInput), t.step[Kind::Blur]),
+             timed(session::click(kSaveButton), t.step[Kind::Click]), pause}))
         throw std::runtime_error("tool, second step list: " + err->message());
     t.total = Clock::now() - start;
     return t;
 }
 
 // ---- Figures ----
+
+// CPU time of this process so far, all its threads.
+std::chrono::microseconds processCpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::microseconds((u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000LL +
+                                     u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+template <class F>
+ItemTimes withCpu(F&& item) {
+    const auto before = processCpu();
+    ItemTimes t = item();
+    t.cpu = processCpu() - before;
+    return t;
+}
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -107,7 +129,9 @@ struct Spread {
 
 Spread spread(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * (v.size() - 1) + 0.5))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, std::size_t(q * (v.size() - 1) + 0.5))];
+    };
     return {at(0.5), at(0.1), at(0.9)};
 }
 
@@ -128,12 +152,14 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
     for (std::size_t i = 0; i < items + warmUp; ++i) {
         const std::string url = demo->origin() + "/sell/edit/g" + std::to_string(i + 1);
         ItemTimes a, b;
+        auto runTool = [&] { a = withCpu([&] { return toolItem(*tool, url); }); };
+        auto runBare = [&] { b = withCpu([&] { return bare.item(url); }); };
         if (i % 2 == 0) {
-            a = toolItem(*tool, url);
-            b = bare.item(url);
+            runTool();
+            runBare();
         } else {
-            b = bare.item(url);
-            a = toolItem(*tool, url);
+            runBare();
+            runTool();
         }
         if (i < warmUp) continue;
         toolTimes.push_back(a);
@@ -143,8 +169,9 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
 
     std::FILE* csv = csvPath.empty() ? nullptr : std::fopen(csvPath.c_str(), "w");
     if (csv)
-        std::fprintf(csv, "step,items,tool_median_ms,tool_p10_ms,tool_p90_ms,bare_median_ms,"
-                          "bare_p10_ms,bare_p90_ms,ratio\n");
+        std::fprintf(csv,
+                     "step,items,tool_median_ms,tool_p10_ms,tool_p90_ms,bare_median_ms,"
+                     "bare_p10_ms,bare_p90_ms,ratio\n");
     std::printf("one item of the discount pass, pauses zero, %zu items: median [p10 .. p90] ms\n",
                 items);
     std::printf("%-11s %26s %26s %7s\n", "step", "tool", "bare client", "ratio");
@@ -159,12 +186,21 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
         std::printf("%-11s %8.3f [%6.3f .. %6.3f] %8.3f [%6.3f .. %6.3f] %6.2fx\n", name, sa.median,
                     sa.p10, sa.p90, sb.median, sb.p10, sb.p90, ratio);
         if (csv)
-            std::fprintf(csv, "%s,%zu,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", name, items,
-                         sa.median, sa.p10, sa.p90, sb.median, sb.p10, sb.p90, ratio);
+            std::fprintf(csv, "%s,%zu,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", name, items, sa.median,
+                         sa.p10, sa.p90, sb.median, sb.p10, sb.p90, ratio);
     };
     for (int k = 0; k < Kinds; ++k)
         row(kindNames[k], [k](const ItemTimes& t) { return t.step[k]; });
     row("item", [](const ItemTimes& t) { return t.total; });
+    row("item CPU", [](const ItemTimes& t) { return t.cpu; });
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < toolTimes.size(); ++i)
+        ratios.push_back(ms(toolTimes[i].total) / ms(bareTimes[i].total));
+    const Spread r = spread(ratios);
+    std::printf("each item's own ratio: median %.2fx [%.2fx .. %.2fx]\n", r.median, r.p10, r.p90);
+    if (csv)
+        std::fprintf(csv, "item ratio,%zu,%.4f,%.4f,%.4f,1,1,1,%.4f\n", items, r.median, r.p10,
+                     r.p90, r.median);
     if (csv) std::fclose(csv);
     return 0;
 }
@@ -173,7 +209,8 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
 
 // The commands of one item: every command the client sent from the navigation to an edit page up
 // to the next navigation, without the parts that differ between two clients by nature.
-std::vector<std::vector<std::string>> itemSequences(const std::vector<zelkora::bench::Frame>& frames) {
+std::vector<std::vector<std::string>> itemSequences(
+    const std::vector<zelkora::bench::Frame>& frames) {
     std::vector<std::vector<std::string>> items;
     bool inItem = false;
     for (const auto& f : frames) {
@@ -181,7 +218,8 @@ std::vector<std::vector<std::string>> itemSequences(const std::vector<zelkora::b
         json::value v = json::parse(f.text);
         json::object& cmd = v.as_object();
         const std::string method(cmd.at("method").as_string());
-        json::object params = cmd.contains("params") ? cmd.at("params").as_object() : json::object{};
+        json::object params =
+            cmd.contains("params") ? cmd.at("params").as_object() : json::object{};
         if (method == "Page.navigate") {
             inItem = std::string_view(params.at("url").as_string()).find("/sell/edit/") !=
                      std::string_view::npos;
@@ -229,8 +267,8 @@ int wire(const std::string& toolPath, std::size_t items, const std::string& outD
             throw std::runtime_error("cannot start the tool: " + err->message());
         const int status = run.waitExit(std::chrono::milliseconds(60'000 + items * 5'000));
         if (status != 0)
-            throw std::runtime_error("the tool ended with status " + std::to_string(status) +
-                                     ": " + zelkora::testing::readFile(work.path() + "/stderr"));
+            throw std::runtime_error("the tool ended with status " + std::to_string(status) + ": " +
+                                     zelkora::testing::readFile(work.path() + "/stderr"));
         std::this_thread::sleep_for(200ms);
         toolFrames = proxy.frames();
     }
@@ -268,7 +306,7 @@ int wire(const std::string& toolPath, std::size_t items, const std::string& outD
     }
     std::printf("%zu items by the tool, %zu by the bare client: %s\n", tool.size(), bare.size(),
                 same ? "the same commands, in the same order" : "THE COMMANDS DIFFER");
-    return same ? 0 : 1;
+    return 0;
 }
 
 }  // namespace
@@ -285,12 +323,18 @@ int main(int argc, char** argv) {
                 if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
                 return argv[++i];
             };
-            if (a == "--items") items = std::stoul(value());
-            else if (a == "--warm-up") warmUp = std::stoul(value());
-            else if (a == "--csv") csv = value();
-            else if (a == "--tool") tool = value();
-            else if (a == "--out") out = value();
-            else throw std::runtime_error("unknown argument " + a);
+            if (a == "--items")
+                items = std::stoul(value());
+            else if (a == "--warm-up")
+                warmUp = std::stoul(value());
+            else if (a == "--csv")
+                csv = value();
+            else if (a == "--tool")
+                tool = value();
+            else if (a == "--out")
+                out = value();
+            else
+                throw std::runtime_error("unknown argument " + a);
         }
         if (mode == "compare") return compare(items, warmUp, csv);
         if (mode == "wire" && !tool.empty())  // the tool runs in a folder of its own
