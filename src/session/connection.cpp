@@ -120,6 +120,7 @@ struct Connection::Impl {
     std::deque<std::string> outbox;
     bool writeScheduled = false;
     bool lost = false;
+    std::string lossCause;  // why the connection was lost on its own; empty when we shut it
 
     std::string writing;  // the message being written (I/O thread only)
 
@@ -135,20 +136,23 @@ struct Connection::Impl {
     }
 
     void onRead(beast::error_code ec) {
-        if (ec) return lose();
-        if (!ws.got_text()) return lose();  // a binary frame: not the protocol's
+        if (ec == websocket::error::closed || ec == asio::error::eof ||
+            ec == asio::error::connection_reset)
+            return lose("the browser closed the connection");
+        if (ec) return lose("reading from the browser failed: " + ec.message());
+        if (!ws.got_text()) return lose("the browser sent a binary frame");
         const std::string_view data(static_cast<const char*>(readBuffer.data().data()),
                                     readBuffer.size());
         auto decoded = decodeMessage(data);
         readBuffer.consume(readBuffer.size());
         if (!decoded) {
             backgroundError(decoded.error().message());
-            return lose();
+            return lose(decoded.error().message());
         }
         json::value& msg = *decoded;
         if (!msg.is_object()) {
             backgroundError("message is not a JSON object: " + json::serialize(msg));
-            return lose();
+            return lose("a message from the browser is not a JSON object");
         }
         dispatch(std::move(msg.get_object()));
         if (!isLost()) doRead();
@@ -171,7 +175,7 @@ struct Connection::Impl {
     void dispatch(json::object msg) {
         if (auto fault = envelopeFault(msg)) {
             backgroundError("could not decode message: " + *fault + ": " + json::serialize(msg));
-            return lose();
+            return lose("could not decode a message from the browser: " + *fault);
         }
         const json::value* sid = msg.if_contains("sessionId");
         const json::value* id = msg.if_contains("id");
@@ -237,9 +241,19 @@ struct Connection::Impl {
             return;
         }
         const std::string sessionID(sid->get_string());
-        std::lock_guard lock(sessionsMutex);
-        if (sessions.erase(sessionID) == 0)
-            backgroundError("executor for " + text::quote(sessionID) + " doesn't exist");
+        std::shared_ptr<SessionSink> sink;
+        {
+            std::lock_guard lock(sessionsMutex);
+            auto it = sessions.find(sessionID);
+            if (it == sessions.end()) {
+                backgroundError("executor for " + text::quote(sessionID) + " doesn't exist");
+                return;
+            }
+            sink = std::move(it->second);
+            sessions.erase(it);
+        }
+        // The session learns that it is gone, as the last message it gets.
+        (*sink)(std::string(method), params->get_object());
     }
 
     bool isLost() {
@@ -247,11 +261,13 @@ struct Connection::Impl {
         return lost;
     }
 
-    void lose() {
+    // `cause` says why the connection went on its own; empty when we shut it ourselves.
+    void lose(std::string cause = {}) {
         {
             std::lock_guard lock(waits->mutex());
             if (lost) return;
             lost = true;
+            lossCause = std::move(cause);
             outbox.clear();
         }
         waits->end();
@@ -412,8 +428,8 @@ Result<std::int64_t> Connection::send(std::string_view method, const json::objec
 }
 
 MaybeError Connection::post(std::string_view method, const json::object& params,
-                            std::string_view sessionID) {
-    auto id = impl_->enqueue(method, params, sessionID, Mode::Normal, false);
+                            std::string_view sessionID, Mode mode) {
+    auto id = impl_->enqueue(method, params, sessionID, mode, false);
     if (!id) return id.error();
     return std::nullopt;
 }
@@ -490,6 +506,12 @@ void Connection::removeSession(const std::string& sessionID) {
 bool Connection::lost() const {
     std::lock_guard lock(impl_->waits->mutex());
     return impl_->lost;
+}
+
+std::optional<std::string> Connection::lossCause() const {
+    std::lock_guard lock(impl_->waits->mutex());
+    if (!impl_->lost || impl_->lossCause.empty()) return std::nullopt;
+    return impl_->lossCause;
 }
 
 void Connection::shut() {

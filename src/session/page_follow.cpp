@@ -59,6 +59,11 @@ std::string stringField(const json::object& o, std::string_view key) {
 // ---- The tab's messages, on the connection's I/O thread, in arrival order ----
 
 void Session::Impl::onTabEvent(std::string method, json::object params) {
+    // A dialog holds the page, and with it the tab's close at the release: answered even then.
+    if (method == "Page.javascriptDialogOpening")
+        answerDialog(params);
+    else
+        noticeTabGone(method, params);
     if (waits->ended()) return;
     Event event{std::move(method), std::move(params)};
     registry->deliver(event);
@@ -111,6 +116,60 @@ bool Session::Impl::applyEvent(const Event& event) {
             return false;
     }
     return true;
+}
+
+bool acceptsDialog(std::string_view type) {
+    return type == "alert" || type == "beforeunload";
+}
+
+void Session::Impl::answerDialog(const json::object& params) {
+    Dialog dialog{stringField(params, "type"), stringField(params, "message"),
+                  stringField(params, "url")};
+    dialog.accepted = acceptsDialog(dialog.type);
+    std::shared_ptr<Connection> c;
+    std::string sid;
+    DialogObserver observer;
+    {
+        std::lock_guard lock(mutex);
+        c = conn;
+        sid = sessionID;
+        observer = dialogObserver;
+    }
+    if (!c || sid.empty()) return;
+    // Queued at once, without waiting for the reply: this is the thread that reads it.
+    (void)c->post("Page.handleJavaScriptDialog", json::object{{"accept", dialog.accepted}}, sid,
+                  Connection::Mode::Closing);
+    if (observer) observer(dialog);
+}
+
+void Session::Impl::noticeTabGone(std::string_view method, const json::object& params) {
+    std::string reason;
+    if (method == "Inspector.detached") {
+        const std::string why = stringField(params, "reason");
+        reason =
+            why == "target_closed" ? "the tab was closed" : "the tab was detached (" + why + ")";
+    } else if (method == "Inspector.targetCrashed") {
+        reason = "the tab's page crashed";
+    } else if (method.starts_with("Target.")) {
+        // The tab's own target among the targets that it reports (its frames' and workers' too).
+        const bool own = method == "Target.detachedFromTarget"
+                             ? stringField(params, "sessionId") == sessionIDNow()
+                             : stringField(params, "targetId") == targetIDNow();
+        if (!own) return;
+        if (method == "Target.detachedFromTarget")
+            reason = "the tab was detached";
+        else if (method == "Target.targetDestroyed")
+            reason = "the tab was closed";
+        else if (method == "Target.targetCrashed")
+            reason = "the tab's page crashed";
+    }
+    if (reason.empty()) return;
+    {
+        std::lock_guard lock(mutex);
+        if (released || connectionReleased || interrupted.load() || !goneReason.empty()) return;
+        goneReason = std::move(reason);
+    }
+    waits->end();
 }
 
 // ---- The page-state activity ----

@@ -148,6 +148,22 @@ bool Session::ended() const {
     return impl_->waits->ended();
 }
 
+std::optional<std::string> Session::lostReason() const {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->goneReason.empty()) return impl_->goneReason;
+        c = impl_->conn;
+    }
+    if (!c) return std::nullopt;
+    return c->lossCause();
+}
+
+void Session::observeDialogs(DialogObserver observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->dialogObserver = std::move(observer);
+}
+
 bool Session::isWorker() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->worker;

@@ -55,6 +55,8 @@ struct Session::Impl {
     bool connectionReleased = false;
     std::shared_ptr<Connection> conn;
     std::atomic<bool> interrupted{false};  // ended by interrupt() before any release
+    std::string goneReason;                // why the tab went away on its own; empty while here
+    DialogObserver dialogObserver;
 
     std::mutex openMutex;
     std::optional<MaybeError> opened;  // the first opening's outcome
@@ -81,6 +83,14 @@ struct Session::Impl {
         std::lock_guard lock(mutex);
         return conn;
     }
+    std::string sessionIDNow() const {
+        std::lock_guard lock(mutex);
+        return sessionID;
+    }
+    std::string targetIDNow() const {
+        std::lock_guard lock(mutex);
+        return targetID;
+    }
 
     // ---- Commands (session.cpp) ----
     // The connection and session ID that a command goes out on: the tab's, or the browser's
@@ -100,6 +110,11 @@ struct Session::Impl {
     // Applies one event; false when the document is to be fetched next.
     bool applyEvent(const Event& event);
     void markApplied();
+    // Answers a dialog at once and tells the observer.
+    void answerDialog(const boost::json::object& params);
+    // Ends the session for good when `method` says that the tab is gone: closed, detached from
+    // this client or crashed. Not after a release or an interrupt: then the tab's end is ours.
+    void noticeTabGone(std::string_view method, const boost::json::object& params);
     // The page-state activity: applies the queued events one at a time.
     void followPage();
     // Waits until the page state has applied every event that was queued before the call.
