@@ -132,8 +132,9 @@ def main():
         with open(wire_path, encoding="utf-8") as f:
             lines = f.read().splitlines()
         last = lines[-1] if lines else ""
-        add("bare client: the tool's commands, item by item", last,
-            "the same", "the same commands" in last)
+        same = "the same commands" in last
+        add("bare client: the tool's commands, item by item",
+            "the same" if same else "they differ (wire.txt)", "the same", same)
 
     # One item of the discount pass, the tool's steps beside a bare client sending the same
     # commands: the medians of both and their ratio, per step kind and for the whole item.
