@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Puts the figures of one benchmark pass beside their targets.
 
-    summarize.py DIR     reads DIR/micro.json (Google Benchmark), DIR/startup.csv and
-                         DIR/runs.csv (any may be missing), prints one table and writes it to
-                         DIR/summary.csv; the micro-benchmarks also go to DIR/micro.csv.
+    summarize.py DIR     reads DIR/micro.json (Google Benchmark), DIR/startup.csv,
+                         DIR/runs.csv, DIR/wire.txt and DIR/item.csv (any may be missing),
+                         prints one table and writes it to DIR/summary.csv; the
+                         micro-benchmarks also go to DIR/micro.csv.
 """
 import csv
 import io
@@ -52,6 +53,7 @@ def main():
     micro = read_micro(folder)
     startup = read_csv(os.path.join(folder, "startup.csv"))
     runs = read_csv(os.path.join(folder, "runs.csv"))
+    item = read_csv(os.path.join(folder, "item.csv"))
 
     rows = []  # (figure, measured text, target text, met: True/False/None)
 
@@ -124,6 +126,31 @@ def main():
                  "wait_visible_visible_rule"):
         micro_row(f"ElementQueryPresent/{case}/min_time:1.000/manual_time",
                   f"element there already: {case.replace('_', ' ')}")
+
+    wire_path = os.path.join(folder, "wire.txt")
+    if os.path.exists(wire_path):
+        with open(wire_path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        last = lines[-1] if lines else ""
+        same = "the same commands" in last
+        add("bare client: the tool's commands, item by item",
+            "the same" if same else "they differ (wire.txt)", "the same", same)
+
+    # One item of the discount pass, the tool's steps beside a bare client sending the same
+    # commands: the medians of both and their ratio, per step kind and for the whole item.
+    for r in item:
+        whole = r["step"] == "item"
+        ratio = float(r["ratio"])
+        if r["step"] == "item ratio":
+            add(f"item vs bare client ({r['items']} items): each item's own ratio",
+                f"x{ratio:.2f} median (x{float(r['tool_p10_ms']):.2f} .. "
+                f"x{float(r['tool_p90_ms']):.2f})")
+            continue
+        add(f"item vs bare client ({r['items']} items): " +
+            ("whole item" if whole else r["step"]),
+            f"{float(r['tool_median_ms']):.2f} ms / {float(r['bare_median_ms']):.2f} ms = "
+            f"x{ratio:.2f}",
+            "<= x1.2" if whole else "", (ratio <= 1.2) if whole else None)
 
     if startup:
         ms = sorted(float(r["ms"]) for r in startup)

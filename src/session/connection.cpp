@@ -41,6 +41,7 @@ bool Waits::end() {
         ended_ = true;
     }
     cv_.notify_all();
+    replyCv_.notify_all();
     return true;
 }
 
@@ -226,7 +227,7 @@ struct Connection::Impl {
             it->second.done = true;
             it->second.reply = std::move(msg);
         }
-        waits->cv().notify_all();
+        waits->replyCv().notify_all();
     }
 
     void browserEvent(std::string_view method, const json::object& msg) {
@@ -270,7 +271,7 @@ struct Connection::Impl {
             outbox.clear();
         }
         waits->end();
-        waits->cv().notify_all();
+        waits->replyCv().notify_all();
         closeSocket();
     }
 
@@ -452,7 +453,7 @@ Result<json::object> Connection::await(std::int64_t id, std::string_view method,
                 d.pending.erase(it);
                 return Error::canceled();
             }
-            if (d.waits->cv().wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (d.waits->replyCv().wait_until(lock, deadline) == std::cv_status::timeout) {
                 it = d.pending.find(id);
                 if (it != d.pending.end() && it->second.done) continue;
                 if (it != d.pending.end()) d.pending.erase(it);

@@ -20,7 +20,9 @@
 namespace zelkora::session {
 
 // Every wait of one session blocks here: command replies, pauses, page changes, a navigation.
-// end() wakes them all for good; notify() wakes them to look at their condition again.
+// end() wakes them all for good; notify() wakes the waits other than command replies to look at
+// their condition again. A reply wakes only the commands' waits (replyCv()), so that neither kind
+// is woken for what only the other looks at.
 class Waits {
   public:
     enum class Outcome { Done, Ended, TimedOut };
@@ -47,11 +49,13 @@ class Waits {
 
     std::mutex& mutex() { return mutex_; }
     std::condition_variable& cv() { return cv_; }
+    std::condition_variable& replyCv() { return replyCv_; }
     bool endedLocked() const { return ended_; }
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable replyCv_;
     bool ended_ = false;
 };
 

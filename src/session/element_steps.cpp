@@ -24,6 +24,21 @@ namespace json = boost::json;
 // The pause after an unsuccessful attempt.
 constexpr std::chrono::nanoseconds retryInterval{5'000'000};
 
+// Attempts that the browser keeps answering with an error back off: the first ones in a row are
+// repeated at the usual pace (such errors mostly pass within a few milliseconds, as when a query
+// meets the old document just after a navigation), the later ones after twice the pause before,
+// up to a longest pause. A wait of 30 s thus sends some hundred commands, not 6,000.
+constexpr int errorsAtFullPace = 10;
+constexpr std::chrono::nanoseconds longestErrorPause{250'000'000};
+
+// The pause after an unsuccessful attempt that was the `errors`th in a row to meet an error of
+// the browser (0: it met none).
+std::chrono::nanoseconds retryPause(int errors) {
+    if (errors <= errorsAtFullPace) return retryInterval;
+    const int doublings = std::min(errors - errorsAtFullPace, 16);
+    return std::min(retryInterval * (std::int64_t{1} << doublings), longestErrorPause);
+}
+
 // The browser's answer to a selector it cannot parse; it ends the wait at once.
 constexpr std::string_view invalidSelectorMessage = "DOM Error while querying";
 
@@ -160,8 +175,15 @@ struct Attempt {
     } outcome = Retry;
     Nodes nodes;
     std::optional<Error> error;
-    std::uint64_t seen = 0;  // page-state version the RetryOnChange wait compares against
+    std::uint64_t seen = 0;     // page-state version the RetryOnChange wait compares against
+    bool browserError = false;  // a command of the attempt failed: the retries may back off
 };
+
+Attempt browserError() {
+    Attempt a;
+    a.browserError = true;
+    return a;
+}
 
 Attempt fail(Error e) {
     return Attempt{Attempt::Failed, {}, std::move(e), 0};
@@ -172,6 +194,10 @@ Attempt attempt(Session& session, const std::string& selector, Match match, Read
                 Clock::time_point deadline) {
     const PageState& state = session.pageState();
 
+    // The page state first takes in what the tab has reported so far, so that a document it is
+    // about to drop is not queried: the browser reports a new document twice, and the second
+    // report may wait behind the fetch of the first.
+    if (auto err = session.catchUp(deadline)) return fail(*err);
     std::uint64_t seen = state.version();
     PageState::Frame frame = state.current();
     if (frame.frameId.empty() || !frame.contextId || !frame.documentNodeId) {
@@ -185,7 +211,7 @@ Attempt attempt(Session& session, const std::string& selector, Match match, Read
     if (!reply) {
         const Error& e = reply.error();
         if (e.isCanceled() || e.protocolMessage() == invalidSelectorMessage) return fail(e);
-        return {};
+        return browserError();
     }
     if (match == Match::First) {
         if (auto id = toInt(reply->if_contains("nodeId")); id && *id != 0) ids.push_back(*id);
@@ -220,12 +246,12 @@ Attempt attempt(Session& session, const std::string& selector, Match match, Read
             auto box = session.execute("DOM.getBoxModel", nodeParams(node.nodeId));
             if (!box) {
                 if (box.error().isCanceled()) return fail(box.error());
-                return {};
+                return browserError();
             }
             bool visible = false;
             if (auto err = callScript(session, node.nodeId, visibleScript, {}, visible)) {
                 if (err->isCanceled()) return fail(*err);
-                return {};
+                return browserError();
             }
             if (!visible) return {};
         }
@@ -240,6 +266,7 @@ MaybeError runElementStep(Session& session, const std::string& selector, Match m
     const auto bound = session.options().elementTimeout;
     const auto deadline = Clock::now() + bound;
     auto& stats = session.elementStats();
+    int errors = 0;  // attempts in a row that met an error of the browser
     for (;;) {
         if (session.ended()) return Error::canceled();
         if (stop.holds && stop.holds(session.pageState())) {
@@ -258,6 +285,7 @@ MaybeError runElementStep(Session& session, const std::string& selector, Match m
                 break;
         }
         ++stats.retries;
+        errors = a.browserError ? errors + 1 : 0;
         if (session.ended()) return Error::canceled();
         const auto now = Clock::now();
         if (now >= deadline) {
@@ -266,7 +294,7 @@ MaybeError runElementStep(Session& session, const std::string& selector, Match m
                          ErrorKind::WaitTimeout);
         }
         const auto wake = std::min<Clock::time_point>(
-            now + std::chrono::duration_cast<Clock::duration>(retryInterval), deadline);
+            now + std::chrono::duration_cast<Clock::duration>(retryPause(errors)), deadline);
         MaybeError waited = a.outcome == Attempt::RetryOnChange
                                 ? session.waitPageChange(a.seen, wake)
                                 : session.sleepUntil(wake);

@@ -1,6 +1,7 @@
 // Following the tab: its events handed to the registered handlers, then applied to the page state
-// one at a time by the page-state activity (which fetches the document after DOM.documentUpdated),
-// and the catch-up that lets a step wait until the page state has seen what came before a reply.
+// one at a time and in arrival order: on the I/O thread while nothing waits before them, else by
+// the page-state activity, which also fetches the document after DOM.documentUpdated. And the
+// catch-up that lets a step wait until the page state has seen what came before a reply.
 #include <boost/json.hpp>
 
 #include "session/session_impl.hpp"
@@ -70,10 +71,51 @@ void Session::Impl::onTabEvent(std::string method, json::object params) {
     {
         std::lock_guard lock(queueMutex);
         if (stopQueue) return;
-        queue.push_back(std::move(event));
         ++queued;
+        // While the page-state activity has events to apply or a document to fetch, the event
+        // waits behind them. Otherwise it is applied here and now, which spares a hand-off to the
+        // activity for every event, and a step's catch-up a wait for it. Only this thread adds
+        // events, so the activity stays idle meanwhile.
+        if (following || fetchDue || !queue.empty()) {
+            queue.push_back(std::move(event));
+            queueCv.notify_one();
+            return;
+        }
+    }
+    if (applyEvent(event)) return markApplied();
+    // The fetch waits for a reply that this thread reads: the activity makes it, and the event
+    // counts as applied once the document is there.
+    {
+        std::lock_guard lock(queueMutex);
+        fetchDue = true;
     }
     queueCv.notify_one();
+}
+
+void Session::Impl::markApplied() {
+    applied.fetch_add(1);
+    if (catchingUp.load() > 0) waits->notify();
+}
+
+bool Session::Impl::applyEvent(const Event& event) {
+    auto action = writer.apply(event.method, event.params);
+    if (!action) {
+        backgroundError(action.error().message());
+        return true;
+    }
+    switch (*action) {
+        case PageStateWriter::Action::None:
+            break;
+        case PageStateWriter::Action::UnhandledPage:
+            backgroundError("unhandled page event " + event.method);
+            break;
+        case PageStateWriter::Action::UnhandledNode:
+            backgroundError("unhandled node event " + event.method);
+            break;
+        case PageStateWriter::Action::FetchDocument:
+            return false;
+    }
+    return true;
 }
 
 bool acceptsDialog(std::string_view type) {
@@ -133,42 +175,27 @@ void Session::Impl::noticeTabGone(std::string_view method, const json::object& p
 // ---- The page-state activity ----
 
 void Session::Impl::followPage() {
-    // Counted as applied once handled, whatever the outcome (catchUp() waits for it).
-    struct MarkApplied {
-        Impl& impl;
-        ~MarkApplied() {
-            impl.applied.fetch_add(1);
-            if (impl.catchingUp.load() > 0) impl.waits->notify();
-        }
-    };
     for (;;) {
         Event event;
+        bool fetch = false;
         {
             std::unique_lock lock(queueMutex);
-            queueCv.wait(lock, [&] { return stopQueue || !queue.empty(); });
+            following = false;
+            queueCv.wait(lock, [&] { return stopQueue || fetchDue || !queue.empty(); });
             if (stopQueue) return;
-            event = std::move(queue.front());
-            queue.pop_front();
+            following = true;
+            if (fetchDue) {
+                fetchDue = false;
+                fetch = true;
+            } else {
+                event = std::move(queue.front());
+                queue.pop_front();
+            }
         }
-        const MarkApplied mark{*this};
-        auto action = writer.apply(event.method, event.params);
-        if (!action) {
-            backgroundError(action.error().message());
-            continue;
-        }
-        switch (*action) {
-            case PageStateWriter::Action::None:
-                break;
-            case PageStateWriter::Action::UnhandledPage:
-                backgroundError("unhandled page event " + event.method);
-                break;
-            case PageStateWriter::Action::UnhandledNode:
-                backgroundError("unhandled node event " + event.method);
-                break;
-            case PageStateWriter::Action::FetchDocument:
-                fetchDocument();
-                break;
-        }
+        // An event counts as applied once handled, whatever the outcome, its document fetched
+        // (catchUp() waits for it).
+        if (fetch || !applyEvent(event)) fetchDocument();
+        markApplied();
     }
 }
 

@@ -68,6 +68,11 @@ struct Session::Impl {
     std::deque<Event> queue;
     bool stopQueue = false;
     std::uint64_t queued = 0;  // events ever queued; guarded by queueMutex
+    // Guarded by queueMutex: the activity is not idle (until it first waits: the events of the
+    // attach are applied after its frame tree and document), and a document is to be fetched for
+    // an event applied on the I/O thread.
+    bool following = true;
+    bool fetchDue = false;
     // Events applied so far, and callers of catchUp() waiting for that count to grow.
     std::atomic<std::uint64_t> applied{0};
     std::atomic<int> catchingUp{0};
@@ -102,6 +107,9 @@ struct Session::Impl {
     // ---- Following the tab (page_follow.cpp) ----
     // A message of the tab, on the connection's I/O thread, in arrival order.
     void onTabEvent(std::string method, boost::json::object params);
+    // Applies one event; false when the document is to be fetched next.
+    bool applyEvent(const Event& event);
+    void markApplied();
     // Answers a dialog at once and tells the observer.
     void answerDialog(const boost::json::object& params);
     // Ends the session for good when `method` says that the tab is gone: closed, detached from

@@ -438,6 +438,36 @@ TEST(ElementSteps, TheWaitEndsAtItsBoundOrWithTheSession) {
     }
 }
 
+TEST(ElementSteps, RepeatedBrowserErrorsBackOff) {
+    // The browser answers every query with an error: the first attempts in a row go at the usual
+    // pace of 5 ms, the later ones each twice as far apart as the one before, up to 250 ms. A
+    // pause never ends early, so the gaps between the queries are at least the pauses.
+    FakePage page;
+    std::mutex m;
+    std::vector<Clock::time_point> queries;
+    page.peer.on("DOM.querySelector", [&](const json::object& cmd, PeerLink& link) {
+        {
+            std::lock_guard lock(m);
+            queries.push_back(Clock::now());
+        }
+        link.replyError(cmd, -32000, "Could not find node with given id");
+    });
+    Session& s = page.open(1500ms);
+    auto err = run(s, {waitVisible("#link")});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind(), ErrorKind::WaitTimeout);
+
+    std::lock_guard lock(m);
+    // At 5 ms each, 1.5 s would have taken some 300 queries; backing off, about 20.
+    EXPECT_GE(queries.size(), 12u);
+    EXPECT_LE(queries.size(), 30u);
+    const std::vector<std::chrono::milliseconds> least{10ms, 20ms, 40ms, 80ms, 160ms, 250ms, 250ms};
+    for (std::size_t k = 0; k < least.size() && 11 + k < queries.size(); ++k) {
+        SCOPED_TRACE("after query " + std::to_string(11 + k));
+        EXPECT_GE(queries[11 + k] - queries[10 + k], least[k]);
+    }
+}
+
 TEST(ElementSteps, AStopConditionEndsTheWaitBeforeTheNextAttempt) {
     const StopWhen onSignin{
         [](const PageState& page) { return page.url().starts_with("https://login.test/"); },
