@@ -68,9 +68,8 @@ std::string ruleSourceText(config::RuleSource source) {
 }
 
 std::string ruleText(const config::Rule& rule) {
-    const std::string step = rule.step.kind == config::Step::Kind::Yen
-                                 ? rule.step.text() + " 円"
-                                 : rule.step.text();
+    const std::string step =
+        rule.step.kind == config::Step::Kind::Yen ? rule.step.text() + " 円" : rule.step.text();
     std::string out = "ルール: 下限 " + std::to_string(rule.floor) + " 円";
     if (rule.floorFrom != rule.stepFrom) out += "（" + ruleSourceText(rule.floorFrom) + "）";
     return out + "・値下げ " + step + "（" + ruleSourceText(rule.stepFrom) + "）";
@@ -89,8 +88,9 @@ std::string unlistedRulesLine(const config::Settings& settings,
     }
     if (count == 0) return {};
     if (count > kShown) named += " ほか " + std::to_string(count - kShown) + " 件";
-    return "ルールファイル " + settings.rules->file() + " の商品 ID のうち、出品中の商品一覧にない" +
-           "もの（" + std::to_string(count) + " 件）: " + named;
+    return "ルールファイル " + settings.rules->file() +
+           " の商品 ID のうち、出品中の商品一覧にないもの（" + std::to_string(count) +
+           " 件）: " + named;
 }
 
 void reportUnlistedRules(const config::Settings& settings, const std::vector<std::string>& ids) {

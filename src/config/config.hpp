@@ -45,7 +45,7 @@ struct Settings : Pricing {
     // ZELKORA_CHROME; empty when unset: the launch looks for the platform's usual browser.
     std::string chromePath;
     std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
-    bool dryRun = false;  // ZELKORA_DRY_RUN=1: preview, change nothing
+    bool dryRun = false;             // ZELKORA_DRY_RUN=1: preview, change nothing
 
     std::string topPageURL() const { return origin + "/"; }
     std::string listingsURL() const { return origin + "/mypage/listings"; }

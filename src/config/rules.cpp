@@ -327,11 +327,11 @@ Result<Rules> Rules::parse(std::string_view content, const std::string& file) {
     rules.file_ = file;
     auto cell = [&](std::size_t column) -> std::string_view {
         return column >= 1 && column <= record.fields.size() ? record.fields[column - 1].text
-                                                               : std::string_view{};
+                                                             : std::string_view{};
     };
     auto lineOf = [&](std::size_t column) {
         return column >= 1 && column <= record.fields.size() ? record.fields[column - 1].line
-                                                               : record.line;
+                                                             : record.line;
     };
     for (;;) {
         more = read();
@@ -410,8 +410,7 @@ Result<Rules> Rules::load(const std::string& path) {
     return parse(content, path);
 }
 
-Rule Rules::ruleFor(std::string_view id, std::int64_t defaultFloor,
-                    const Step& defaultStep) const {
+Rule Rules::ruleFor(std::string_view id, std::int64_t defaultFloor, const Step& defaultStep) const {
     Rule rule{defaultFloor, defaultStep, RuleSource::Defaults, RuleSource::Defaults};
     auto apply = [&rule](const RuleRow& row, RuleSource source) {
         if (row.floor) rule.floor = *row.floor, rule.floorFrom = source;

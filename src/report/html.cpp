@@ -235,13 +235,13 @@ std::string sparkline(const Item& item, const TimeAxis& xs, const PlanDraw* ahea
             i = j;
         }
     }
-    std::string out = "<svg class=\"spark\" viewBox=\"0 0 120 28\" role=\"img\" aria-label=\"" +
-                      std::to_string(item.prices.size()) + " prices from " +
-                      yen(item.firstPrice()) + " to " + yen(item.lastPrice()) +
-                      (planned ? ", " + groupDigits(ahead->plan.runs) + " more runs to " +
-                                     yen(ahead->floor)
-                               : std::string()) +
-                      "\">";
+    std::string out =
+        "<svg class=\"spark\" viewBox=\"0 0 120 28\" role=\"img\" aria-label=\"" +
+        std::to_string(item.prices.size()) + " prices from " + yen(item.firstPrice()) + " to " +
+        yen(item.lastPrice()) +
+        (planned ? ", " + groupDigits(ahead->plan.runs) + " more runs to " + yen(ahead->floor)
+                 : std::string()) +
+        "\">";
     out += "<polyline points=\"";
     for (const PricePoint* p : kept)
         appendPoint(out, xs.x(p->observation), ys.y(static_cast<double>(p->price)));
@@ -255,7 +255,8 @@ std::string sparkline(const Item& item, const TimeAxis& xs, const PlanDraw* ahea
             return kPlanX0 + static_cast<double>(run) / scale * (kPlanX1 - kPlanX0);
         };
         out += "<polyline class=\"plan\" points=\"";
-        for (const PlanPoint& p : plan.path) appendPoint(out, x(p.run), ys.y(static_cast<double>(p.price)));
+        for (const PlanPoint& p : plan.path)
+            appendPoint(out, x(p.run), ys.y(static_cast<double>(p.price)));
         out.back() = '"';
         out += "/>";
         out += "<circle class=\"planend\" r=\"1.8\" cx=\"" + fixed1(x(plan.runs)) + "\" cy=\"" +
@@ -348,11 +349,12 @@ std::string renderHtml(const History& history, const PageInfo& info) {
                      [](const Item* a, const Item* b) { return a->lastSeen() > b->lastSeen(); });
     const Observation& newest = obs.back();
 
-    out += "<p class=\"meta\">" + std::to_string(obs.size()) + " price log file" +
-           (obs.size() == 1 ? "" : "s") + " in " + htmlText(info.folder) + ", " +
-           dateTimeOf(obs.front().time) + " to " + dateTimeOf(newest.time) +
-           (rules ? " · rules " + htmlText(rules->file()) : " · floor " + yen(info.pricing.minPrice)) +
-           " · made " + htmlText(info.generatedAt) + "</p>\n";
+    out +=
+        "<p class=\"meta\">" + std::to_string(obs.size()) + " price log file" +
+        (obs.size() == 1 ? "" : "s") + " in " + htmlText(info.folder) + ", " +
+        dateTimeOf(obs.front().time) + " to " + dateTimeOf(newest.time) +
+        (rules ? " · rules " + htmlText(rules->file()) : " · floor " + yen(info.pricing.minPrice)) +
+        " · made " + htmlText(info.generatedAt) + "</p>\n";
     out += "<div class=\"cards\">";
     out += "<div class=\"card\"><span>Listed now</span><b id=\"listed-now\">" +
            groupDigits(newest.listed) + "</b></div>";

@@ -29,7 +29,8 @@ Plan planToFloor(std::int64_t price, const config::Rule& rule, std::size_t maxPo
 
     auto priceAt = [&](std::int64_t run) {
         if (run <= steepRuns) return steep[static_cast<std::size_t>(run)];
-        const std::int64_t lowered = (run - steepRuns) >= rest ? floor : p - (run - steepRuns) * amount;
+        const std::int64_t lowered =
+            (run - steepRuns) >= rest ? floor : p - (run - steepRuns) * amount;
         return lowered < floor ? floor : lowered;
     };
     const std::int64_t points =

@@ -1,9 +1,9 @@
 // Each item's own rule, end to end: a rules file drives a preview and a real run against headless
 // Chromium and the demo marketplace, the price report shows each item's plan, and a malformed
 // file stops both programs before they start anything.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,14 +111,11 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     auto browser = Chromium::launch();
     ASSERT_TRUE(browser.ok()) << browser.error().message();
     TempDir data, work;
-    std::ofstream(data.path() + "/items.json")
-        << json::serialize(json::array{item("coat", "ウールのコート", 9000),
-                                       item("book", "文庫本", 700),
-                                       item("signed", "サイン入り色紙", 6000),
-                                       item("mug", "マグカップ", 4100),
-                                       item("plain", "木の器", 5000),
-                                       item("low", "古いはがき", 3400),
-                                       item("lamp", "卓上ランプ", 3333)});
+    std::ofstream(data.path() + "/items.json") << json::serialize(
+        json::array{item("coat", "ウールのコート", 9000), item("book", "文庫本", 700),
+                    item("signed", "サイン入り色紙", 6000), item("mug", "マグカップ", 4100),
+                    item("plain", "木の器", 5000), item("low", "古いはがき", 3400),
+                    item("lamp", "卓上ランプ", 3333)});
     DemoOptions demoOptions;
     demoOptions.dataFile = data.path() + "/items.json";
     auto demo = DemoMarket::launch(demoOptions);
@@ -186,8 +183,10 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const auto out = run.outLines();
     for (const std::string line :
-         {"商品 coat の価格を 9000 → 8550 に値引きします", "商品 book の価格を 700 → 650 に値引きします",
-          "商品 mug の価格を 4100 → 4000 に値引きします", "商品 plain の価格を 5000 → 4850 に値引きします",
+         {"商品 coat の価格を 9000 → 8550 に値引きします",
+          "商品 book の価格を 700 → 650 に値引きします",
+          "商品 mug の価格を 4100 → 4000 に値引きします",
+          "商品 plain の価格を 5000 → 4850 に値引きします",
           "商品 lamp の価格を 3333 → 3166 に値引きします",
           "商品 low の価格 3400 は下限 3500 を下回るため据え置きます", skipLine.c_str()})
         EXPECT_EQ(std::count(out.begin(), out.end(), line), 1) << line << "\n" << run.out;
@@ -197,7 +196,7 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     EXPECT_EQ(std::count(log.begin(), log.end(), unlisted), 1) << run.err;
     const auto shop = recorded(demo->state());
     const std::map<std::string, std::vector<std::string>> saved = {
-        {"coat", {"8550"}}, {"book", {"650"}},  {"signed", {}},   {"mug", {"4000"}},
+        {"coat", {"8550"}},  {"book", {"650"}}, {"signed", {}},    {"mug", {"4000"}},
         {"plain", {"4850"}}, {"low", {}},       {"lamp", {"3166"}}};
     for (const auto& [id, want] : saved) EXPECT_EQ(shop.at(id).saves, want) << id;
     EXPECT_EQ(shop.at("signed").inputs, 0u);
@@ -222,8 +221,8 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
                         "observations,status\r\n",
                         0),
               0u);
-    for (const char* row : {",4000,4000,2,at_floor\r\n", ",3400,3400,2,at_floor\r\n",
-                            ",8550,8550,2,listed\r\n"})
+    for (const char* row :
+         {",4000,4000,2,at_floor\r\n", ",3400,3400,2,at_floor\r\n", ",8550,8550,2,listed\r\n"})
         EXPECT_NE(csv.find(row), std::string::npos) << row << "\n" << csv;
 
     session::Options options;
@@ -263,12 +262,14 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
         auto metrics = tab->execute("Page.getLayoutMetrics");
         ASSERT_TRUE(metrics.ok()) << metrics.error().message();
         const auto& size = metrics->at("cssContentSize").as_object();
-        auto shot = tab->execute(
-            "Page.captureScreenshot",
-            {{"format", "png"},
-             {"captureBeyondViewport", true},
-             {"clip",
-              {{"x", 0}, {"y", 0}, {"width", width}, {"height", size.at("height")}, {"scale", 1}}}});
+        auto shot = tab->execute("Page.captureScreenshot", {{"format", "png"},
+                                                            {"captureBeyondViewport", true},
+                                                            {"clip",
+                                                             {{"x", 0},
+                                                              {"y", 0},
+                                                              {"width", width},
+                                                              {"height", size.at("height")},
+                                                              {"scale", 1}}}});
         ASSERT_TRUE(shot.ok()) << shot.error().message();
         std::ofstream(shots + "/" + name, std::ios::binary)
             << fromBase64(shot->at("data").as_string());
@@ -309,7 +310,8 @@ class Listener {
 TEST(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
     TempDir work;
     const std::string rules = work.path() + "/rules.csv";
-    std::ofstream(rules, std::ios::binary) << "item_id,floor,step\r\n*,3000,\r\ncoat,8000,5.555%\r\n";
+    std::ofstream(rules, std::ios::binary)
+        << "item_id,floor,step\r\n*,3000,\r\ncoat,8000,5.555%\r\n";
     // A browser program that leaves a mark if it is ever started, and a debugging port that
     // tells whether anyone connected.
     const std::string mark = work.path() + "/started";
@@ -353,8 +355,8 @@ TEST(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
     const auto report = runReport(work.path() + "/logs", {{"ZELKORA_RULES", rules}});
     EXPECT_EQ(report.status, 2);
     EXPECT_EQ(report.out, "");
-    EXPECT_EQ(report.err, "zelkora-price-report: " + error.substr(std::string("Invalid setting: ").size()) +
-                              "\n");
+    EXPECT_EQ(report.err, "zelkora-price-report: " +
+                              error.substr(std::string("Invalid setting: ").size()) + "\n");
     EXPECT_FALSE(fs::exists(work.path() + "/logs/report.html"));
 }
 

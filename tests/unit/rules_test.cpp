@@ -1,8 +1,9 @@
 // Each item's own rule: the rules file's parser, the choice of an item's rule, the percentage
 // step's rounding with the floor after it, the lines the run writes, and the report's plan.
-#include <sys/stat.h>
+#include "config/rules.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include "app/market.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
-#include "config/rules.hpp"
 #include "report/plan.hpp"
 #include "support/e2e.hpp"
 
@@ -35,7 +35,8 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 
 std::vector<Row> rowsOf(const Rules& rules) {
     std::vector<Row> out;
-    if (const auto& star = rules.starRow()) out.push_back({"*", star->floor, star->step, star->line});
+    if (const auto& star = rules.starRow())
+        out.push_back({"*", star->floor, star->step, star->line});
     for (const auto& r : rules.rows()) out.push_back({r.itemID, r.floor, r.step, r.line});
     return out;
 }
@@ -62,14 +63,16 @@ TEST(RulesFile, AcceptedForms) {
          "item_id,name,floor\n\"a,b\",\"x \"\"y\"\"\nz\",100\n\"c\",\"\",\"200\"\n",
          {{"a,b", 100, {}, 2}, {"c", 200, {}, 4}}},
         {"a floor column alone, lone CR line ends, no line end at the end",
-         "item_id,floor\rcoat,9999999\rbook,0", {{"coat", 9'999'999, {}, 2}, {"book", 0, {}, 3}}},
+         "item_id,floor\rcoat,9999999\rbook,0",
+         {{"coat", 9'999'999, {}, 2}, {"book", 0, {}, 3}}},
         {"a step column alone; blank lines and rows of empty cells are passed over",
          "\nitem_id,step\n\ncoat,SKIP\n,\n  ,\t\nbook,1\n",
          {{"coat", {}, Step::skip(), 4}, {"book", {}, Step::yen(1), 7}}},
         {"header names in any case, with blanks; cells trimmed; short rows",
          " Item_ID , FLOOR ,Step\ncoat, 800 , 0.01% \nbook\n",
          {{"coat", 800, Step::percent(1), 2}, {"book", {}, {}, 3}}},
-        {"step forms", "item_id,step\na,9999999\nb,90%\nc,2.50%\nd,05%\ne,skip\n",
+        {"step forms",
+         "item_id,step\na,9999999\nb,90%\nc,2.50%\nd,05%\ne,skip\n",
          {{"a", {}, Step::yen(9'999'999), 2},
           {"b", {}, Step::percent(9000), 3},
           {"c", {}, Step::percent(250), 4},
@@ -99,45 +102,59 @@ TEST(RulesFile, EachErrorNamesTheLineAndTheColumn) {
         std::string content;
         std::string message;  // after "ZELKORA_RULES file r.csv, "
     } cases[] = {
-        {"", "line 1: no header row; the first row names the columns: item_id, and floor or step "
-             "or both"},
-        {"\xEF\xBB\xBF\r\n\r\n", "line 1: no header row; the first row names the columns: "
-                                 "item_id, and floor or step or both"},
-        {"id,floor,step\na,1,2\n", "line 1: no item_id column; the first row names the columns: "
-                                   "item_id, and floor or step or both"},
+        {"",
+         "line 1: no header row; the first row names the columns: item_id, and floor or step "
+         "or both"},
+        {"\xEF\xBB\xBF\r\n\r\n",
+         "line 1: no header row; the first row names the columns: "
+         "item_id, and floor or step or both"},
+        {"id,floor,step\na,1,2\n",
+         "line 1: no item_id column; the first row names the columns: "
+         "item_id, and floor or step or both"},
         {"\nitem_id,name\na,b\n", "line 2: no floor column and no step column"},
-        {"item_id,floor,Floor\n", "line 1, column 3 (floor): a second floor column (the first is "
-                                  "column 2)"},
+        {"item_id,floor,Floor\n",
+         "line 1, column 3 (floor): a second floor column (the first is "
+         "column 2)"},
         {"item_id,floor\n,100\n", "line 2, column 1 (item_id): no item ID"},
-        {"item_id,floor\ncoat,\"8,000\"\n", "line 2, column 2 (floor): \"8,000\" is not a floor: "
-                                            "whole yen from 0 to 9999999, in digits only"},
-        {"item_id,floor\ncoat,-1\n", "line 2, column 2 (floor): \"-1\" is not a floor: whole yen "
-                                     "from 0 to 9999999, in digits only"},
+        {"item_id,floor\ncoat,\"8,000\"\n",
+         "line 2, column 2 (floor): \"8,000\" is not a floor: "
+         "whole yen from 0 to 9999999, in digits only"},
+        {"item_id,floor\ncoat,-1\n",
+         "line 2, column 2 (floor): \"-1\" is not a floor: whole yen "
+         "from 0 to 9999999, in digits only"},
         {"step,floor,item_id\n1,10000000,coat\n",
          "line 2, column 2 (floor): \"10000000\" is not a floor: whole yen from 0 to 9999999, in "
          "digits only"},
-        {"item_id,floor\ncoat,4000円\n", "line 2, column 2 (floor): \"4000円\" is not a floor: "
-                                         "whole yen from 0 to 9999999, in digits only"},
-        {"item_id,floor\ncoat,5%\n", "line 2, column 2 (floor): \"5%\" is not a floor: whole yen "
-                                     "from 0 to 9999999, in digits only"},
-        {"item_id,step\ncoat,0\n", "line 2, column 2 (step): \"0\" is not a step: whole yen from 1 "
-                                   "to 9999999, a percentage above 0 and at most 90 with up to two "
-                                   "decimals (5%, 2.5%), or skip"},
-        {"item_id,step\nc,0%\n", "line 2, column 2 (step): \"0%\" is not a step: whole yen from 1 "
-                                 "to 9999999, a percentage above 0 and at most 90 with up to two "
-                                 "decimals (5%, 2.5%), or skip"},
-        {"item_id,step\nc,90.01%\n", "line 2, column 2 (step): \"90.01%\" is not a step: whole yen "
-                                     "from 1 to 9999999, a percentage above 0 and at most 90 with "
-                                     "up to two decimals (5%, 2.5%), or skip"},
-        {"item_id,step\nc,2.555%\n", "line 2, column 2 (step): \"2.555%\" is not a step: whole yen "
-                                     "from 1 to 9999999, a percentage above 0 and at most 90 with "
-                                     "up to two decimals (5%, 2.5%), or skip"},
-        {"item_id,step\nc,.5%\n", "line 2, column 2 (step): \".5%\" is not a step: whole yen from "
-                                  "1 to 9999999, a percentage above 0 and at most 90 with up to "
-                                  "two decimals (5%, 2.5%), or skip"},
-        {"item_id,step\nc,5 %\n", "line 2, column 2 (step): \"5 %\" is not a step: whole yen from "
-                                  "1 to 9999999, a percentage above 0 and at most 90 with up to "
-                                  "two decimals (5%, 2.5%), or skip"},
+        {"item_id,floor\ncoat,4000円\n",
+         "line 2, column 2 (floor): \"4000円\" is not a floor: "
+         "whole yen from 0 to 9999999, in digits only"},
+        {"item_id,floor\ncoat,5%\n",
+         "line 2, column 2 (floor): \"5%\" is not a floor: whole yen "
+         "from 0 to 9999999, in digits only"},
+        {"item_id,step\ncoat,0\n",
+         "line 2, column 2 (step): \"0\" is not a step: whole yen from 1 "
+         "to 9999999, a percentage above 0 and at most 90 with up to two "
+         "decimals (5%, 2.5%), or skip"},
+        {"item_id,step\nc,0%\n",
+         "line 2, column 2 (step): \"0%\" is not a step: whole yen from 1 "
+         "to 9999999, a percentage above 0 and at most 90 with up to two "
+         "decimals (5%, 2.5%), or skip"},
+        {"item_id,step\nc,90.01%\n",
+         "line 2, column 2 (step): \"90.01%\" is not a step: whole yen "
+         "from 1 to 9999999, a percentage above 0 and at most 90 with "
+         "up to two decimals (5%, 2.5%), or skip"},
+        {"item_id,step\nc,2.555%\n",
+         "line 2, column 2 (step): \"2.555%\" is not a step: whole yen "
+         "from 1 to 9999999, a percentage above 0 and at most 90 with "
+         "up to two decimals (5%, 2.5%), or skip"},
+        {"item_id,step\nc,.5%\n",
+         "line 2, column 2 (step): \".5%\" is not a step: whole yen from "
+         "1 to 9999999, a percentage above 0 and at most 90 with up to "
+         "two decimals (5%, 2.5%), or skip"},
+        {"item_id,step\nc,5 %\n",
+         "line 2, column 2 (step): \"5 %\" is not a step: whole yen from "
+         "1 to 9999999, a percentage above 0 and at most 90 with up to "
+         "two decimals (5%, 2.5%), or skip"},
         {"item_id,step\nc,10000000\n",
          "line 2, column 2 (step): \"10000000\" is not a step: whole yen from 1 to 9999999, a "
          "percentage above 0 and at most 90 with up to two decimals (5%, 2.5%), or skip"},
@@ -158,15 +175,17 @@ TEST(RulesFile, EachErrorNamesTheLineAndTheColumn) {
         {"item_id,name,floor\ncoat,\x83\x52\x81\x5B\x83\x67,1\n",
          "line 2, column 2 (name): not UTF-8 (byte 0x83); save the file as UTF-8 (a "
          "spreadsheet's \"CSV UTF-8\")"},
-        {"\xFFitem_id,floor\n", "line 1, column 1: not UTF-8 (byte 0xFF); save the file as UTF-8 "
-                                "(a spreadsheet's \"CSV UTF-8\")"},
+        {"\xFFitem_id,floor\n",
+         "line 1, column 1: not UTF-8 (byte 0xFF); save the file as UTF-8 "
+         "(a spreadsheet's \"CSV UTF-8\")"},
         // Lines are counted in the file, line breaks inside quoted values and CR LF included.
         {"item_id,name,floor\na,\"x\r\ny\",1\r\nb,z,bad\r\n",
          "line 4, column 3 (floor): \"bad\" is not a floor: whole yen from 0 to 9999999, in digits "
          "only"},
         // A column beyond the header has no name to show.
-        {"item_id,floor\na,1,\"x\n", "line 2, column 3: the quoted value is never closed (a double "
-                                     "quote is missing)"},
+        {"item_id,floor\na,1,\"x\n",
+         "line 2, column 3: the quoted value is never closed (a double "
+         "quote is missing)"},
     };
     for (const auto& c : cases) {
         auto rules = Rules::parse(c.content, "r.csv");
@@ -216,9 +235,8 @@ TEST(RulesFile, TheSettingsCarryTheRules) {
     testing::TempDir dir;
     const std::string path = dir.path() + "/rules.csv";
     std::ofstream(path) << "item_id,floor,step\n*,,2%\ncoat,8000,\n";
-    std::map<std::string, std::string> vars = {{"ZELKORA_RULES", path},
-                                               {"ZELKORA_MIN_PRICE", "3500"},
-                                               {"ZELKORA_PRICE_STEP", "150"}};
+    std::map<std::string, std::string> vars = {
+        {"ZELKORA_RULES", path}, {"ZELKORA_MIN_PRICE", "3500"}, {"ZELKORA_PRICE_STEP", "150"}};
     const Getenv env = [&vars](const char* name) -> const char* {
         auto it = vars.find(name);
         return it == vars.end() ? nullptr : it->second.c_str();
@@ -326,9 +344,9 @@ TEST(PercentStep, AsItIsWritten) {
     const struct {
         Step step;
         const char* text;
-    } cases[] = {{Step::percent(500), "5%"},  {Step::percent(250), "2.5%"},
+    } cases[] = {{Step::percent(500), "5%"},    {Step::percent(250), "2.5%"},
                  {Step::percent(205), "2.05%"}, {Step::percent(1), "0.01%"},
-                 {Step::percent(9000), "90%"}, {Step::yen(150), "150"},
+                 {Step::percent(9000), "90%"},  {Step::yen(150), "150"},
                  {Step::skip(), "skip"}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.step.text(), c.text);
@@ -410,9 +428,9 @@ TEST(PlanToFloor, RunsAndPath) {
     plan = planToFloor(9000, rule(8000, Step::percent(500)));
     EXPECT_EQ(prices(plan), (std::vector<std::int64_t>{9000, 8550, 8122, 8000}));
     // Nothing to go: at the floor, below it, or a skip.
-    for (const auto& [price, r] : {std::pair{3000, rule(3000, Step::yen(100))},
-                                   std::pair{2500, rule(3000, Step::yen(100))},
-                                   std::pair{9000, rule(3000, Step::skip())}}) {
+    for (const auto& [price, r] :
+         {std::pair{3000, rule(3000, Step::yen(100))}, std::pair{2500, rule(3000, Step::yen(100))},
+          std::pair{9000, rule(3000, Step::skip())}}) {
         plan = planToFloor(price, r);
         EXPECT_EQ(plan.runs, 0) << price;
         EXPECT_EQ(prices(plan), std::vector<std::int64_t>{price}) << price;
