@@ -107,7 +107,7 @@ enum class Turn {
 
 // One item's turn on its edit page, under the item's own rule.
 Turn discountItem(Session& ctx, const config::Settings& settings, const std::string& id,
-                  const session::Step& pause) {
+                  const session::Step& pause, PriceMap* announced) {
     const config::Rule rule = settings.ruleFor(id);
     // An item whose rule says skip is left alone: its edit page is not even opened.
     if (rule.step.isSkip()) {
@@ -169,6 +169,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     }
     if (stopRequested()) return Turn::Stopped;
     printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
+    if (announced) (*announced)[id] = newPrice;
     bool pressed = false;
     if (auto err =
             session::run(ctx, {
@@ -200,14 +201,23 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
 }  // namespace
 
 std::size_t discountPrices(Session& ctx, const config::Settings& settings,
-                           const std::vector<std::string>& ids) {
+                           const std::vector<std::string>& ids, PriceMap* announced) {
     const auto pause = session::pause(std::chrono::seconds(config::waitTime));
     progress::setTotal(ids.size());
+    // A dialog that an edit page opens is told with the item it came with.
+    auto onHand = std::make_shared<ItemOnHand>();
+    logDialogs(ctx, onHand);
+    struct Restore {
+        Session& ctx;
+        ~Restore() { logDialogs(ctx); }
+    } restore{ctx};
     std::size_t changes = 0;
     // An interrupted run stops before the next item, and the item it cut short is not counted.
     for (const std::string& id : ids) {
         if (stopRequested()) break;
-        const Turn turn = discountItem(ctx, settings, id, pause);
+        onHand->set(id);
+        const Turn turn = discountItem(ctx, settings, id, pause, announced);
+        onHand->set({});
         if (turn == Turn::Stopped) break;
         if (turn == Turn::Changed) ++changes;
         progress::itemDone();
