@@ -1,5 +1,6 @@
 // The discount pass: each item's edit page filled in and saved, as the seller would by hand.
 #include <cctype>
+#include <unordered_set>
 
 #include "app/market.hpp"
 #include "app/progress.hpp"
@@ -49,8 +50,51 @@ MaybeError checkItemID(std::string_view id) {
 }
 
 std::int64_t discountedPrice(std::int64_t price, std::int64_t floor, std::int64_t step) {
-    const std::int64_t lowered = price - step;
-    return lowered < floor ? floor : lowered;
+    return config::nextPrice(price, floor, config::Step::yen(step));
+}
+
+// ---- Each item's own rule ----
+
+std::string ruleSourceText(config::RuleSource source) {
+    switch (source) {
+        case config::RuleSource::ItemRow:
+            return "商品の行";
+        case config::RuleSource::StarRow:
+            return "* の行";
+        case config::RuleSource::Defaults:
+            break;
+    }
+    return "既定値";
+}
+
+std::string ruleText(const config::Rule& rule) {
+    const std::string step =
+        rule.step.kind == config::Step::Kind::Yen ? rule.step.text() + " 円" : rule.step.text();
+    std::string out = "ルール: 下限 " + std::to_string(rule.floor) + " 円";
+    if (rule.floorFrom != rule.stepFrom) out += "（" + ruleSourceText(rule.floorFrom) + "）";
+    return out + "・値下げ " + step + "（" + ruleSourceText(rule.stepFrom) + "）";
+}
+
+std::string unlistedRulesLine(const config::Settings& settings,
+                              const std::vector<std::string>& ids) {
+    if (!settings.rules) return {};
+    const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
+    constexpr std::size_t kShown = 20;
+    std::string named;
+    std::size_t count = 0;
+    for (const std::string& id : settings.rules->itemIDs()) {
+        if (listed.contains(id)) continue;
+        if (++count <= kShown) named += (count > 1 ? ", " : "") + text::quote(id);
+    }
+    if (count == 0) return {};
+    if (count > kShown) named += " ほか " + std::to_string(count - kShown) + " 件";
+    return "ルールファイル " + settings.rules->file() +
+           " の商品 ID のうち、出品中の商品一覧にないもの（" + std::to_string(count) +
+           " 件）: " + named;
+}
+
+void reportUnlistedRules(const config::Settings& settings, const std::vector<std::string>& ids) {
+    if (auto line = unlistedRulesLine(settings, ids); !line.empty()) runlog::print(line);
 }
 
 namespace {
@@ -61,9 +105,19 @@ enum class Turn {
     Stopped,  // a stop cut the turn short: the item is not done
 };
 
-// One item's turn on its edit page. `floor` is the floor as the lines show it.
+// One item's turn on its edit page, under the item's own rule.
 Turn discountItem(Session& ctx, const config::Settings& settings, const std::string& id,
-                  const session::Step& pause, const std::string& floor, PriceMap* announced) {
+                  const session::Step& pause, PriceMap* announced) {
+    const config::Rule rule = settings.ruleFor(id);
+    // An item whose rule says skip is left alone: its edit page is not even opened.
+    if (rule.step.isSkip()) {
+        printLine("商品 " + id + " はルール（skip、" + ruleSourceText(rule.stepFrom) +
+                  "）によりそのままにします\n");
+        return Turn::Done;
+    }
+    // A preview with a rules file shows the rule beside the price it would set.
+    const std::string ruleNote = settings.dryRun && settings.rules ? " " + ruleText(rule) : "";
+    const std::string floor = std::to_string(rule.floor);
     const std::string url = settings.editPageURL(id);
     printLine("Processing " + url + "\n");
     // An ID read from the page must not move the address off this item's edit page.
@@ -95,21 +149,21 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
         return Turn::Done;
     }
     // A discount never raises a price: one already below the floor is kept as it is.
-    if (*price < settings.minPrice) {
+    if (*price < rule.floor) {
         printLine("商品 " + id + " の価格 " + std::to_string(*price) + " は下限 " + floor +
-                  " を下回るため据え置きます\n");
+                  " を下回るため据え置きます" + ruleNote + "\n");
         return Turn::Done;
     }
-    const std::int64_t newPrice = discountedPrice(*price, settings.minPrice, settings.priceStep);
+    const std::int64_t newPrice = config::nextPrice(*price, rule.floor, rule.step);
     const Turn changed = newPrice != *price ? Turn::Changed : Turn::Done;
     const std::string prices = std::to_string(*price) + " → " + std::to_string(newPrice);
     if (settings.dryRun) {
         if (changed == Turn::Changed) {
             printLine("商品 " + id + " の価格は " + prices +
-                      " になります（プレビュー: 変更しません）\n");
+                      " になります（プレビュー: 変更しません）" + ruleNote + "\n");
         } else {
             printLine("商品 " + id + " の価格は " + std::to_string(*price) +
-                      " のまま変わりません（プレビュー）\n");
+                      " のまま変わりません（プレビュー）" + ruleNote + "\n");
         }
         return changed;
     }
@@ -149,7 +203,6 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
 std::size_t discountPrices(Session& ctx, const config::Settings& settings,
                            const std::vector<std::string>& ids, PriceMap* announced) {
     const auto pause = session::pause(std::chrono::seconds(config::waitTime));
-    const std::string floor = std::to_string(settings.minPrice);
     progress::setTotal(ids.size());
     // A dialog that an edit page opens is told with the item it came with.
     auto onHand = std::make_shared<ItemOnHand>();
@@ -163,7 +216,7 @@ std::size_t discountPrices(Session& ctx, const config::Settings& settings,
     for (const std::string& id : ids) {
         if (stopRequested()) break;
         onHand->set(id);
-        const Turn turn = discountItem(ctx, settings, id, pause, floor, announced);
+        const Turn turn = discountItem(ctx, settings, id, pause, announced);
         onHand->set({});
         if (turn == Turn::Stopped) break;
         if (turn == Turn::Changed) ++changes;

@@ -97,6 +97,19 @@ MaybeError checkItemID(std::string_view id);
 // lower prices are kept as they are.
 std::int64_t discountedPrice(std::int64_t price, std::int64_t floor, std::int64_t step);
 
+// ---- Each item's own rule (discount pass) ----
+// Where a rule's floor or step came from, as the lines name it: "商品の行", "* の行", "既定値".
+std::string ruleSourceText(config::RuleSource source);
+// The rule as a preview shows it: "ルール: 下限 8000 円・値下げ 5%（商品の行）"; the floor's source
+// is named apart when it differs from the step's.
+std::string ruleText(const config::Rule& rule);
+// The run log line naming the rules file's item IDs that `ids` (the listing) lacks; empty when
+// there is no rules file or it names no such ID.
+std::string unlistedRulesLine(const config::Settings& settings,
+                              const std::vector<std::string>& ids);
+// Writes that line to the run log, if there is one.
+void reportUnlistedRules(const config::Settings& settings, const std::vector<std::string>& ids);
+
 // ---- Page dialogs and the check of the new prices ----
 // The run log line of a dialog that the session answered; `itemID` names the item being handled,
 // when there is one.

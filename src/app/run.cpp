@@ -95,6 +95,7 @@ int runTool(const config::Settings& settings) {
         runlog::print("未ログインのためログインしてください");
         return 0;
     }
+    reportUnlistedRules(settings, itemIDs);  // a typo in the rules file shows at once
 
     // A failed price log pass leaves no trace of its own; the run log tells the seller, and the
     // run goes on.

@@ -38,17 +38,10 @@ MaybeError checkOrigin(const std::string& text) {
 // A whole number of yen in decimal digits (no sign, separator, unit or fraction), from `lowest`
 // to MaxYenSetting.
 Result<std::int64_t> parseYen(const char* variable, std::string_view text, std::int64_t lowest) {
-    const Error bad(std::string(variable) + " must be a whole number of yen from " +
-                    std::to_string(lowest) + " to " + std::to_string(MaxYenSetting) +
-                    ", not \"" + std::string(text) + "\"");
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return bad;
-    std::int64_t value = 0;
-    for (char c : text) {
-        value = value * 10 + (c - '0');
-        if (value > MaxYenSetting) return bad;
-    }
-    if (value < lowest) return bad;
-    return value;
+    if (auto value = parseWholeYen(text, lowest, MaxYenSetting)) return *value;
+    return Error(std::string(variable) + " must be a whole number of yen from " +
+                 std::to_string(lowest) + " to " + std::to_string(MaxYenSetting) + ", not \"" +
+                 std::string(text) + "\"");
 }
 
 Result<bool> parseSwitch(const char* variable, std::string_view text) {
@@ -63,6 +56,30 @@ Result<bool> parseSwitch(const char* variable, std::string_view text) {
 Result<std::int64_t> loadMinPrice(const Getenv& getenv) {
     if (const char* v = getenv("ZELKORA_MIN_PRICE")) return parseYen("ZELKORA_MIN_PRICE", v, 0);
     return MinPrice;
+}
+
+Result<Pricing> loadPricing(const Getenv& getenv) {
+    Pricing p;
+    auto minPrice = loadMinPrice(getenv);
+    if (!minPrice) return minPrice.error();
+    p.minPrice = *minPrice;
+    if (const char* v = getenv("ZELKORA_PRICE_STEP")) {
+        auto step = parseStep(v, MaxYenSetting, false);
+        if (!step)
+            return Error("ZELKORA_PRICE_STEP must be a whole number of yen from 1 to " +
+                         std::to_string(MaxYenSetting) +
+                         " or a percentage above 0 and at most 90 with up to two decimals (5%, "
+                         "2.5%), not \"" +
+                         std::string(v) + "\"");
+        p.priceStep = *step;
+    }
+    if (const char* v = getenv("ZELKORA_RULES")) {
+        if (*v == '\0') return Error("ZELKORA_RULES must not be empty");
+        auto rules = Rules::load(v);
+        if (!rules) return rules.error();
+        p.rules = std::move(*rules);
+    }
+    return p;
 }
 
 Result<Settings> loadSettings(const Getenv& getenv) {
@@ -84,14 +101,9 @@ Result<Settings> loadSettings(const Getenv& getenv) {
         if (!port) return port.error();
         s.debugPort = *port;
     }
-    auto minPrice = loadMinPrice(getenv);
-    if (!minPrice) return minPrice.error();
-    s.minPrice = *minPrice;
-    if (const char* v = getenv("ZELKORA_PRICE_STEP")) {
-        auto step = parseYen("ZELKORA_PRICE_STEP", v, 1);
-        if (!step) return step.error();
-        s.priceStep = *step;
-    }
+    auto pricing = loadPricing(getenv);
+    if (!pricing) return pricing.error();
+    static_cast<Pricing&>(s) = std::move(*pricing);
     if (const char* v = getenv("ZELKORA_DRY_RUN")) {
         auto on = parseSwitch("ZELKORA_DRY_RUN", v);
         if (!on) return on.error();

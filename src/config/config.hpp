@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
+#include "config/rules.hpp"
 
 namespace zelkora::config {
 
@@ -21,16 +23,29 @@ static_assert(waitTime >= 0, "the pause on the edit page cannot be negative");
 
 inline constexpr const char* AppVersion = "1.0.0";
 
+// The floor and the step of every item: the defaults, and each item's own rule from a rules file.
+struct Pricing {
+    std::int64_t minPrice = MinPrice;  // ZELKORA_MIN_PRICE: the default floor, in yen
+    // ZELKORA_PRICE_STEP: the default step, whole yen or a percentage of the price.
+    Step priceStep = Step::yen(PriceDecreaseAmount);
+    std::optional<Rules> rules;  // ZELKORA_RULES: none when unset
+
+    // The rule of item `id`: its row, the "*" row or the defaults (the defaults alone without a
+    // rules file).
+    Rule ruleFor(std::string_view id) const {
+        if (rules) return rules->ruleFor(id, minPrice, priceStep);
+        return {minPrice, priceStep, RuleSource::Defaults, RuleSource::Defaults};
+    }
+};
+
 // The tool's settings. Each has a default and may be overridden by an environment variable.
-struct Settings {
+struct Settings : Pricing {
     std::string origin = "https://www.zelkora.jp";  // ZELKORA_ORIGIN: scheme and host[:port]
     std::string signinHost = "login.zelkora.jp";    // ZELKORA_SIGNIN_HOST
     // ZELKORA_CHROME; empty when unset: the launch looks for the platform's usual browser.
     std::string chromePath;
     std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
-    std::int64_t minPrice = MinPrice;              // ZELKORA_MIN_PRICE: the floor, in yen
-    std::int64_t priceStep = PriceDecreaseAmount;  // ZELKORA_PRICE_STEP: yen off per run
-    bool dryRun = false;                           // ZELKORA_DRY_RUN=1: preview, change nothing
+    bool dryRun = false;             // ZELKORA_DRY_RUN=1: preview, change nothing
 
     std::string topPageURL() const { return origin + "/"; }
     std::string listingsURL() const { return origin + "/mypage/listings"; }
@@ -46,10 +61,10 @@ using Getenv = std::function<const char*(const char*)>;
 Result<Settings> loadSettings(const Getenv& getenv);
 Result<Settings> loadSettings();
 
-// The highest floor or step, in yen, that a setting may give.
-inline constexpr std::int64_t MaxYenSetting = 9'999'999;
-
 // ZELKORA_MIN_PRICE alone (MinPrice when unset), for programs that need only the floor.
 Result<std::int64_t> loadMinPrice(const Getenv& getenv);
+
+// ZELKORA_MIN_PRICE, ZELKORA_PRICE_STEP and ZELKORA_RULES, the rules file read and checked.
+Result<Pricing> loadPricing(const Getenv& getenv);
 
 }  // namespace zelkora::config

@@ -115,7 +115,7 @@ std::string groupDigits(std::int64_t value) {
     return out;
 }
 
-std::string renderCsv(const History& history, std::int64_t floor) {
+std::string renderCsv(const History& history, const config::Pricing& pricing) {
     const auto& obs = history.observations();
     std::string out =
         "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,observations,"
@@ -138,7 +138,7 @@ std::string renderCsv(const History& history, std::int64_t floor) {
         out += ',';
         out += std::to_string(item.prices.size());
         out += ',';
-        out += statusName(history.status(item, floor));
+        out += statusName(history.status(item, pricing.ruleFor(item.id).floor));
         out += "\r\n";
     }
     return out;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "report/output.hpp"
+#include "report/plan.hpp"
 
 namespace zelkora::report {
 
@@ -69,6 +70,25 @@ td.item{display:block;padding-top:6px}
 td.item::before{content:none}
 }
 )css";
+
+// Only on pages with a rules file: the rule cells and the planned path of the sparklines.
+constexpr std::string_view kPlanStyle = R"css(
+.src{display:block;font-size:.72rem;color:var(--muted);white-space:nowrap}
+.spark polyline.plan{stroke-dasharray:3 2;stroke-width:1.2}
+.spark circle.planend{fill:none;stroke:var(--floor);stroke-width:1}
+)css";
+
+// The planned path drawn right of the price history: the history keeps [3, kPlanX0] of the
+// sparkline and the plan gets [kPlanX0, 117]. Plans of up to kPlanRuns runs share one scale; a
+// longer one is pressed into the whole width.
+constexpr double kPlanX0 = 84, kPlanX1 = 117;
+constexpr std::int64_t kPlanRuns = 24;
+
+struct PlanDraw {
+    const Plan& plan;
+    std::int64_t floor;
+    std::int64_t runsShown;  // the runs that the plan width stands for
+};
 
 std::string yen(std::int64_t v) {
     return v < 0 ? "-¥" + groupDigits(v).substr(1) : "¥" + groupDigits(v);
@@ -183,10 +203,12 @@ std::string lineChart(std::string_view id, std::string_view label, const History
 // An item's price over time, on the same time axis as every other item. One point per
 // observation; beyond one observation per pixel column, each column keeps its lowest and highest
 // price, in time order.
-std::string sparkline(const Item& item, const TimeAxis& xs) {
+std::string sparkline(const Item& item, const TimeAxis& xs, const PlanDraw* ahead = nullptr) {
     constexpr double W = 120, H = 28, pad = 3;
     std::int64_t lo = item.prices.front().price, hi = lo;
     for (const auto& p : item.prices) lo = std::min(lo, p.price), hi = std::max(hi, p.price);
+    const bool planned = ahead && ahead->plan.runs > 0;
+    if (planned) lo = std::min(lo, ahead->floor);
     const ValueAxis ys{static_cast<double>(lo), static_cast<double>(hi), pad, H - pad};
 
     std::vector<const PricePoint*> kept;
@@ -213,15 +235,33 @@ std::string sparkline(const Item& item, const TimeAxis& xs) {
             i = j;
         }
     }
-    std::string out = "<svg class=\"spark\" viewBox=\"0 0 120 28\" role=\"img\" aria-label=\"" +
-                      std::to_string(item.prices.size()) + " prices from " +
-                      yen(item.firstPrice()) + " to " + yen(item.lastPrice()) + "\">";
+    std::string out =
+        "<svg class=\"spark\" viewBox=\"0 0 120 28\" role=\"img\" aria-label=\"" +
+        std::to_string(item.prices.size()) + " prices from " + yen(item.firstPrice()) + " to " +
+        yen(item.lastPrice()) +
+        (planned ? ", " + groupDigits(ahead->plan.runs) + " more runs to " + yen(ahead->floor)
+                 : std::string()) +
+        "\">";
     out += "<polyline points=\"";
     for (const PricePoint* p : kept)
         appendPoint(out, xs.x(p->observation), ys.y(static_cast<double>(p->price)));
     out.back() = '"';
     out += "/>";
     const PricePoint& last = item.prices.back();
+    if (planned) {
+        const Plan& plan = ahead->plan;
+        const double scale = static_cast<double>(std::max(plan.runs, ahead->runsShown));
+        auto x = [&](std::int64_t run) {
+            return kPlanX0 + static_cast<double>(run) / scale * (kPlanX1 - kPlanX0);
+        };
+        out += "<polyline class=\"plan\" points=\"";
+        for (const PlanPoint& p : plan.path)
+            appendPoint(out, x(p.run), ys.y(static_cast<double>(p.price)));
+        out.back() = '"';
+        out += "/>";
+        out += "<circle class=\"planend\" r=\"1.8\" cx=\"" + fixed1(x(plan.runs)) + "\" cy=\"" +
+               fixed1(ys.y(static_cast<double>(ahead->floor))) + "\"/>";
+    }
     out += "<circle r=\"2.2\" cx=\"" + fixed1(xs.x(last.observation)) + "\" cy=\"" +
            fixed1(ys.y(static_cast<double>(last.price))) + "\"/></svg>";
     return out;
@@ -245,6 +285,27 @@ std::string td(std::string_view label, std::string_view cls, const std::string& 
     return out + ">" + content + "</td>";
 }
 
+std::string sourceName(config::RuleSource source) {
+    switch (source) {
+        case config::RuleSource::ItemRow:
+            return "item row";
+        case config::RuleSource::StarRow:
+            return "* row";
+        case config::RuleSource::Defaults:
+            break;
+    }
+    return "default";
+}
+
+std::string stepText(const config::Step& step) {
+    return step.kind == config::Step::Kind::Yen ? yen(step.value) : step.text();
+}
+
+std::string withSource(const std::string& value, config::RuleSource source) {
+    return "<span>" + value + "<span class=\"src\">" + htmlText(sourceName(source)) +
+           "</span></span>";
+}
+
 std::string itemCell(const Item& item) {
     return "<span class=\"name\" lang=\"ja\">" + htmlText(item.name) +
            "</span><span class=\"id\">" + htmlText(item.id) + "</span>";
@@ -262,6 +323,8 @@ std::string renderHtml(const History& history, const PageInfo& info) {
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<title>Zelkora price report</title>\n<style>";
     out += kStyle;
+    const auto& rules = info.pricing.rules;
+    if (rules) out += kPlanStyle;
     out += "</style>\n</head>\n<body>\n<main>\n<h1>Price history</h1>\n";
 
     if (obs.empty()) {
@@ -277,7 +340,7 @@ std::string renderHtml(const History& history, const PageInfo& info) {
     std::int64_t floorCount = 0;
     std::vector<const Item*> gone;
     for (const Item& item : items) {
-        const Status s = history.status(item, info.floor);
+        const Status s = history.status(item, info.pricing.ruleFor(item.id).floor);
         if (s == Status::AtFloor) ++floorCount;
         if (s == Status::Gone) gone.push_back(&item);
     }
@@ -286,16 +349,19 @@ std::string renderHtml(const History& history, const PageInfo& info) {
                      [](const Item* a, const Item* b) { return a->lastSeen() > b->lastSeen(); });
     const Observation& newest = obs.back();
 
-    out += "<p class=\"meta\">" + std::to_string(obs.size()) + " price log file" +
-           (obs.size() == 1 ? "" : "s") + " in " + htmlText(info.folder) + ", " +
-           dateTimeOf(obs.front().time) + " to " + dateTimeOf(newest.time) + " · floor " +
-           yen(info.floor) + " · made " + htmlText(info.generatedAt) + "</p>\n";
+    out +=
+        "<p class=\"meta\">" + std::to_string(obs.size()) + " price log file" +
+        (obs.size() == 1 ? "" : "s") + " in " + htmlText(info.folder) + ", " +
+        dateTimeOf(obs.front().time) + " to " + dateTimeOf(newest.time) +
+        (rules ? " · rules " + htmlText(rules->file()) : " · floor " + yen(info.pricing.minPrice)) +
+        " · made " + htmlText(info.generatedAt) + "</p>\n";
     out += "<div class=\"cards\">";
     out += "<div class=\"card\"><span>Listed now</span><b id=\"listed-now\">" +
            groupDigits(newest.listed) + "</b></div>";
     out += "<div class=\"card\"><span>Asking in all</span><b id=\"total-now\">" +
            yen(newest.totalPrice) + "</b></div>";
-    out += "<div class=\"card\"><span>At or below the floor</span><b>" + groupDigits(floorCount) +
+    out += std::string("<div class=\"card\"><span>At or below ") +
+           (rules ? "their floor" : "the floor") + "</span><b>" + groupDigits(floorCount) +
            "</b></div>";
     out += "<div class=\"card\"><span>Gone</span><b>" + std::to_string(gone.size()) + "</b></div>";
     out += "</div>\n";
@@ -308,15 +374,31 @@ std::string renderHtml(const History& history, const PageInfo& info) {
         "and one after its discount.</p>\n</section>\n";
 
     const TimeAxis sparkAxis(obs, 3, 117);
+    // With rules, each listed item's rule and its plan: the history makes room for the way ahead.
+    const TimeAxis listedAxis(obs, 3, rules ? kPlanX0 : 117);
+    std::vector<Plan> plans;
+    std::int64_t runsShown = 1;
+    if (rules) {
+        for (const std::uint32_t index : history.newest()) {
+            const Item& item = items[index];
+            plans.push_back(planToFloor(item.lastPrice(), info.pricing.ruleFor(item.id)));
+            runsShown = std::max(runsShown, std::min(plans.back().runs, kPlanRuns));
+        }
+    }
     out += "<section id=\"listed\">\n<h2>Listed items (" + groupDigits(newest.listed) + ")</h2>\n";
     out +=
         "<table class=\"items\">\n<thead><tr><th>Item</th>"
         "<th class=\"num\">First price</th><th class=\"num\">Latest price</th>"
-        "<th class=\"num\">Drop</th><th class=\"num\">Days listed</th><th>Status</th>"
-        "<th>Price history</th></tr></thead>\n<tbody>\n";
-    for (const std::uint32_t index : history.newest()) {
-        const Item& item = items[index];
-        const Status s = history.status(item, info.floor);
+        "<th class=\"num\">Drop</th><th class=\"num\">Days listed</th><th>Status</th>";
+    if (rules)
+        out +=
+            "<th class=\"num\">Floor</th><th class=\"num\">Step</th>"
+            "<th class=\"num\">Runs to floor</th>";
+    out += "<th>Price history</th></tr></thead>\n<tbody>\n";
+    for (std::size_t row = 0; row < history.newest().size(); ++row) {
+        const Item& item = items[history.newest()[row]];
+        const config::Rule rule = info.pricing.ruleFor(item.id);
+        const Status s = history.status(item, rule.floor);
         const auto days = newest.time.days() - obs[item.firstSeen()].time.days();
         out += "<tr class=\"item " + std::string(statusName(s)) + "\">";
         out += td("Item", "item", itemCell(item));
@@ -327,7 +409,18 @@ std::string renderHtml(const History& history, const PageInfo& info) {
         out += td("Status", "",
                   "<span class=\"badge " + std::string(statusName(s)) + "\">" +
                       (s == Status::AtFloor ? "at floor" : "listed") + "</span>");
-        out += td("Price history", "", sparkline(item, sparkAxis));
+        if (!rules) {
+            out += td("Price history", "", sparkline(item, sparkAxis));
+            out += "</tr>\n";
+            continue;
+        }
+        const Plan& plan = plans[row];
+        out += td("Floor", "num", withSource(yen(rule.floor), rule.floorFrom));
+        out += td("Step", "num", withSource(stepText(rule.step), rule.stepFrom));
+        out += td("Runs to floor", "num runs",
+                  rule.step.isSkip() ? std::string("never (skip)") : groupDigits(plan.runs));
+        const PlanDraw ahead{plan, rule.floor, runsShown};
+        out += td("Price history", "", sparkline(item, listedAxis, &ahead));
         out += "</tr>\n";
     }
     out += "</tbody>\n</table>\n</section>\n";

@@ -22,9 +22,12 @@ constexpr std::string_view kUsage =
     "\n"
     "ZELKORA_MIN_PRICE   the floor in yen (default 3000): items listed at or below it are\n"
     "                    marked at_floor\n"
+    "ZELKORA_RULES       a rules file (CSV: item_id, floor, step) as zelkora-discount reads\n"
+    "                    it: each item's own floor, and the page shows its step and the runs\n"
+    "                    left to its floor (ZELKORA_PRICE_STEP is then the default step)\n"
     "\n"
     "Exit status: 0 when both files were written, 1 when a file could not be written,\n"
-    "2 for a wrong argument, a folder that cannot be read or a malformed setting.\n";
+    "2 for a wrong argument, a folder that cannot be read, a malformed setting or rules file.\n";
 
 int usageError(const std::string& message) {
     std::cerr << "zelkora-price-report: " << message << "\n" << kUsage;
@@ -57,10 +60,24 @@ int main(int argc, char** argv) {
     }
     if (!haveDir) dir = "ZelkoraLog";
 
-    auto floor = zelkora::config::loadMinPrice([](const char* name) { return std::getenv(name); });
-    if (!floor) {
-        std::cerr << "zelkora-price-report: " << floor.error().message() << "\n";
-        return 2;
+    // Without a rules file only the floor counts, as it always has; with one, the default step
+    // and each item's rule make the plan to its floor.
+    const zelkora::config::Getenv getenv = [](const char* name) { return std::getenv(name); };
+    zelkora::config::Pricing pricing;
+    if (getenv("ZELKORA_RULES")) {
+        auto loaded = zelkora::config::loadPricing(getenv);
+        if (!loaded) {
+            std::cerr << "zelkora-price-report: " << loaded.error().message() << "\n";
+            return 2;
+        }
+        pricing = std::move(*loaded);
+    } else {
+        auto floor = zelkora::config::loadMinPrice(getenv);
+        if (!floor) {
+            std::cerr << "zelkora-price-report: " << floor.error().message() << "\n";
+            return 2;
+        }
+        pricing.minPrice = *floor;
     }
-    return zelkora::report::makeReport(dir, *floor, std::cout, std::cerr);
+    return zelkora::report::makeReport(dir, pricing, std::cout, std::cerr);
 }

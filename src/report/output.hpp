@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "report/history.hpp"
 
 namespace zelkora::report {
@@ -18,8 +19,9 @@ std::string validUtf8(std::string_view s);
 std::string csvField(std::string_view s);
 
 // The CSV: the header line, then one row per item in the order of first appearance. Records end
-// in CR LF; line breaks inside names stay as they are, inside quotes.
-std::string renderCsv(const History& history, std::int64_t floor);
+// in CR LF; line breaks inside names stay as they are, inside quotes. An item's status compares
+// its latest price with its own floor.
+std::string renderCsv(const History& history, const config::Pricing& pricing);
 
 // Text for HTML: valid UTF-8, markup characters escaped, control characters other than the line
 // feed and the tab shown as their visible pictures (U+2400...).
@@ -28,7 +30,9 @@ std::string htmlText(std::string_view s);
 struct PageInfo {
     std::string folder;       // the folder as it was named, shown on the page
     std::string generatedAt;  // local time of the report, shown on the page
-    std::int64_t floor = 0;
+    // The floors and steps. With a rules file the page shows each listed item's rule and its
+    // way to the floor.
+    config::Pricing pricing;
 };
 
 std::string renderHtml(const History& history, const PageInfo& info);

@@ -161,13 +161,13 @@ MaybeError replaceFile(const std::string& path, std::string_view content) {
     return std::nullopt;
 }
 
-std::vector<std::string> summaryLines(const History& history, std::int64_t floor,
+std::vector<std::string> summaryLines(const History& history, const config::Pricing& pricing,
                                       const std::string& dir) {
     const auto& obs = history.observations();
     if (obs.empty()) return {"no price log file in " + dir, "0 items listed", "0 items gone"};
     std::size_t atFloor = 0, gone = 0;
     for (const Item& item : history.items()) {
-        const Status s = history.status(item, floor);
+        const Status s = history.status(item, pricing.ruleFor(item.id).floor);
         atFloor += s == Status::AtFloor;
         gone += s == Status::Gone;
     }
@@ -181,28 +181,30 @@ std::vector<std::string> summaryLines(const History& history, std::int64_t floor
             when(obs.front().time) + " to " + when(obs.back().time),
         plural(static_cast<std::size_t>(obs.back().listed), "item", "items") + " listed, asking " +
             groupDigits(obs.back().totalPrice) + " yen in all; " + std::to_string(atFloor) +
-            " at or below the floor of " + groupDigits(floor) + " yen",
+            (pricing.rules ? " at or below their own floor (rules of " + pricing.rules->file() + ")"
+                           : " at or below the floor of " + groupDigits(pricing.minPrice) + " yen"),
         plural(gone, "item", "items") + " gone (seen before, not in the newest price log)",
     };
 }
 
-int makeReport(const std::string& dir, std::int64_t floor, std::ostream& out, std::ostream& err) {
+int makeReport(const std::string& dir, const config::Pricing& pricing, std::ostream& out,
+               std::ostream& err) {
     auto history = readFolder(dir, err);
     if (!history) {
         err << kProgram << history.error().message() << "\n";
         return 2;
     }
     const std::string htmlPath = pathIn(dir, kHtmlName), csvPath = pathIn(dir, kCsvName);
-    const PageInfo info{dir, text::localTime("%Y-%m-%d %H:%M"), floor};
+    const PageInfo info{dir, text::localTime("%Y-%m-%d %H:%M"), pricing};
     for (const auto& [path, content] : {std::pair{htmlPath, renderHtml(*history, info)},
-                                        std::pair{csvPath, renderCsv(*history, floor)}}) {
+                                        std::pair{csvPath, renderCsv(*history, pricing)}}) {
         if (auto e = replaceFile(path, content)) {
             err << kProgram << e->message() << "\n";
             return 1;
         }
     }
     out << htmlPath << "\n" << csvPath << "\n";
-    for (const auto& line : summaryLines(*history, floor, dir)) out << line << "\n";
+    for (const auto& line : summaryLines(*history, pricing, dir)) out << line << "\n";
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "report/history.hpp"
 
 namespace zelkora::report {
@@ -25,7 +26,7 @@ Result<History> readFolder(const std::string& dir, std::ostream& warnings);
 MaybeError replaceFile(const std::string& path, std::string_view content);
 
 // The three lines of the summary, without line feeds.
-std::vector<std::string> summaryLines(const History& history, std::int64_t floor,
+std::vector<std::string> summaryLines(const History& history, const config::Pricing& pricing,
                                       const std::string& dir);
 
 // `dir` joined with a file name.
@@ -34,6 +35,7 @@ std::string pathIn(const std::string& dir, const std::string& name);
 // Reads `dir` and writes both files; prints their paths and the summary on `out`, passed-over
 // files and errors on `err`. The exit status: 0 when both files were written, 2 when the folder
 // cannot be read, 1 when a file cannot be written.
-int makeReport(const std::string& dir, std::int64_t floor, std::ostream& out, std::ostream& err);
+int makeReport(const std::string& dir, const config::Pricing& pricing, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace zelkora::report

@@ -19,6 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One floor for every item, as without a rules file.
+config::Pricing floorOf(std::int64_t floor) {
+    config::Pricing pricing;
+    pricing.minPrice = floor;
+    return pricing;
+}
+
 struct Scanned {
     ScanResult result;
     std::vector<std::tuple<std::string, std::string, std::int64_t>> prices;
@@ -308,7 +315,7 @@ TEST(ReportHistory, ItemsStatusesAndTheShopOverTime) {
     // The newest file's order.
     EXPECT_EQ(h.newest(), (std::vector<std::uint32_t>{1, 0, 3}));
 
-    EXPECT_EQ(renderCsv(h, 3000),
+    EXPECT_EQ(renderCsv(h, floorOf(3000)),
               "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
               "observations,status\r\n"
               "a,\"Coat, grey\",2025-01-01T09:00:00,2025-01-02T09:00:00,5000,4900,4900,3,listed\r\n"
@@ -323,7 +330,7 @@ TEST(ReportHtml, PageHoldsEveryItemOnceAndEscapesNames) {
          priceLine("a", "<b>bold</b> & co", 5000) + priceLine("g", "Gone \"one\"", 4000)},
         {"20250102090000.log", priceLine("a", "<b>bold</b> & co", 4900)},
     });
-    const std::string page = renderHtml(h, {"Zelkora<Log>", "2025-01-02 10:00", 3000});
+    const std::string page = renderHtml(h, {"Zelkora<Log>", "2025-01-02 10:00", floorOf(3000)});
     EXPECT_EQ(page.find("<b>bold"), std::string::npos);
     EXPECT_NE(page.find("&lt;b&gt;bold&lt;/b&gt; &amp; co"), std::string::npos);
     EXPECT_NE(page.find("Gone &quot;one&quot;"), std::string::npos);
@@ -338,7 +345,7 @@ TEST(ReportHtml, PageHoldsEveryItemOnceAndEscapesNames) {
     EXPECT_EQ(count("<tr class=\"item listed\">"), 1u);
     EXPECT_EQ(count("<tr class=\"item gone\">"), 1u);
 
-    const std::string empty = renderHtml(History{}, {"ZelkoraLog", "2025-01-02 10:00", 3000});
+    const std::string empty = renderHtml(History{}, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)});
     EXPECT_NE(empty.find("id=\"no-logs\""), std::string::npos);
     EXPECT_EQ(empty.find("<svg"), std::string::npos);
 }
@@ -386,7 +393,7 @@ TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
     write("20250101090000-2.log", priceLine("a", "A", 4900) + priceLine("b", "B", 3000));
     write("20250102090000.log", priceLine("a", "A", 4900));
     std::ostringstream out, err;
-    ASSERT_EQ(makeReport(dir.path(), 3000, out, err), 0) << err.str();
+    ASSERT_EQ(makeReport(dir.path(), floorOf(3000), out, err), 0) << err.str();
     EXPECT_EQ(out.str(), dir.path() + "/report.html\n" + dir.path() + "/report.csv\n" +
                              "3 price log files from 2025-01-01 09:00:00 to 2025-01-02 09:00:00\n"
                              "1 item listed, asking 4,900 yen in all; 0 at or below the floor of "
@@ -395,7 +402,7 @@ TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
     EXPECT_EQ(err.str(), "");
     EXPECT_NE(testing::readFile(dir.path() + "/report.csv").find("b,B,"), std::string::npos);
     // Nothing else is left in the folder; a second report replaces the first.
-    ASSERT_EQ(makeReport(dir.path(), 3000, out, err), 0) << err.str();
+    ASSERT_EQ(makeReport(dir.path(), floorOf(3000), out, err), 0) << err.str();
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -405,7 +412,7 @@ TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
 
 TEST_F(ReportFolder, EmptyMissingAndUnwritableFolders) {
     std::ostringstream out, err;
-    EXPECT_EQ(makeReport(dir.path(), 3000, out, err), 0) << err.str();
+    EXPECT_EQ(makeReport(dir.path(), floorOf(3000), out, err), 0) << err.str();
     EXPECT_NE(out.str().find("no price log file in " + dir.path()), std::string::npos);
     EXPECT_NE(testing::readFile(dir.path() + "/report.html").find("no-logs"), std::string::npos);
     EXPECT_EQ(testing::readFile(dir.path() + "/report.csv"),
@@ -413,7 +420,7 @@ TEST_F(ReportFolder, EmptyMissingAndUnwritableFolders) {
               "observations,status\r\n");
 
     std::ostringstream out2, err2;
-    EXPECT_EQ(makeReport(dir.path() + "/missing", 3000, out2, err2), 2);
+    EXPECT_EQ(makeReport(dir.path() + "/missing", floorOf(3000), out2, err2), 2);
     EXPECT_EQ(err2.str(), "zelkora-price-report: cannot read the folder " + dir.path() +
                               "/missing: No such file or directory\n");
     EXPECT_EQ(out2.str(), "");
@@ -422,7 +429,7 @@ TEST_F(ReportFolder, EmptyMissingAndUnwritableFolders) {
     fs::remove(dir.path() + "/report.html");
     fs::create_directories(dir.path() + "/report.html/keep");
     std::ostringstream out3, err3;
-    EXPECT_EQ(makeReport(dir.path(), 3000, out3, err3), 1);
+    EXPECT_EQ(makeReport(dir.path(), floorOf(3000), out3, err3), 1);
     EXPECT_NE(err3.str().find("cannot write " + dir.path() + "/report.html: rename: "),
               std::string::npos)
         << err3.str();

@@ -26,7 +26,8 @@ TEST(Settings, DefaultsWithNothingSet) {
     EXPECT_EQ(s->editPageURL("m123"), "https://www.zelkora.jp/sell/edit/m123");
     EXPECT_EQ(s->debugEndpoint(), "localhost:9222");
     EXPECT_EQ(s->minPrice, 3000);
-    EXPECT_EQ(s->priceStep, 100);
+    EXPECT_EQ(s->priceStep, config::Step::yen(100));
+    EXPECT_FALSE(s->rules);
     EXPECT_FALSE(s->dryRun);
 }
 
@@ -62,6 +63,10 @@ TEST(Settings, MalformedValuesNameTheirVariable) {
         {"ZELKORA_MIN_PRICE", "99999999999999999999999"},
         {"ZELKORA_PRICE_STEP", "0"},          {"ZELKORA_PRICE_STEP", "1e2"},
         {"ZELKORA_PRICE_STEP", "10000000"},   {"ZELKORA_PRICE_STEP", "100 "},
+        {"ZELKORA_PRICE_STEP", "0%"},         {"ZELKORA_PRICE_STEP", "90.01%"},
+        {"ZELKORA_PRICE_STEP", "2.555%"},     {"ZELKORA_PRICE_STEP", "skip"},
+        {"ZELKORA_PRICE_STEP", "5 %"},        {"ZELKORA_PRICE_STEP", "%"},
+        {"ZELKORA_RULES", ""},                {"ZELKORA_RULES", "/nonexistent/rules.csv"},
         {"ZELKORA_DRY_RUN", "2"},             {"ZELKORA_DRY_RUN", "yes"},
         {"ZELKORA_DRY_RUN", "true"},          {"ZELKORA_DRY_RUN", " 1"},
     };
@@ -76,21 +81,28 @@ TEST(Settings, MalformedValuesNameTheirVariable) {
 }
 
 TEST(Settings, FloorStepAndPreview) {
+    const config::Step yen100 = config::Step::yen(100);
     const struct {
         const char* var;
         const char* value;
-        std::int64_t minPrice, priceStep;
+        std::int64_t minPrice;
+        config::Step priceStep;
         bool dryRun;
     } cases[] = {
-        {"ZELKORA_MIN_PRICE", "0", 0, 100, false},
-        {"ZELKORA_MIN_PRICE", "04000", 4000, 100, false},
-        {"ZELKORA_MIN_PRICE", "9999999", 9'999'999, 100, false},
-        {"ZELKORA_PRICE_STEP", "1", 3000, 1, false},
-        {"ZELKORA_PRICE_STEP", "250", 3000, 250, false},
-        {"ZELKORA_PRICE_STEP", "9999999", 3000, 9'999'999, false},
-        {"ZELKORA_DRY_RUN", "1", 3000, 100, true},
-        {"ZELKORA_DRY_RUN", "0", 3000, 100, false},
-        {"ZELKORA_DRY_RUN", "", 3000, 100, false},
+        {"ZELKORA_MIN_PRICE", "0", 0, yen100, false},
+        {"ZELKORA_MIN_PRICE", "04000", 4000, yen100, false},
+        {"ZELKORA_MIN_PRICE", "9999999", 9'999'999, yen100, false},
+        {"ZELKORA_PRICE_STEP", "1", 3000, config::Step::yen(1), false},
+        {"ZELKORA_PRICE_STEP", "250", 3000, config::Step::yen(250), false},
+        {"ZELKORA_PRICE_STEP", "9999999", 3000, config::Step::yen(9'999'999), false},
+        // A percentage of the price, up to two decimals.
+        {"ZELKORA_PRICE_STEP", "5%", 3000, config::Step::percent(500), false},
+        {"ZELKORA_PRICE_STEP", "2.5%", 3000, config::Step::percent(250), false},
+        {"ZELKORA_PRICE_STEP", "0.01%", 3000, config::Step::percent(1), false},
+        {"ZELKORA_PRICE_STEP", "90%", 3000, config::Step::percent(9000), false},
+        {"ZELKORA_DRY_RUN", "1", 3000, yen100, true},
+        {"ZELKORA_DRY_RUN", "0", 3000, yen100, false},
+        {"ZELKORA_DRY_RUN", "", 3000, yen100, false},
     };
     for (const auto& c : cases) {
         auto s = config::loadSettings(envOf({{c.var, c.value}}));
