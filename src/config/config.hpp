@@ -27,6 +27,8 @@ struct Settings {
     std::string signinHost = "login.zelkora.jp";    // ZELKORA_SIGNIN_HOST
     // ZELKORA_CHROME; empty when unset: the launch looks for the platform's usual browser.
     std::string chromePath;
+    // ZELKORA_CHROME_PROFILE: the profile folder of a browser the tool starts; an absolute path.
+    std::string chromeProfile = "/tmp/chrome-debug";
     std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
     std::int64_t minPrice = MinPrice;              // ZELKORA_MIN_PRICE: the floor, in yen
     std::int64_t priceStep = PriceDecreaseAmount;  // ZELKORA_PRICE_STEP: yen off per run
