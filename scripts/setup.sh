@@ -34,6 +34,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   chromium curl python3 procps
   dpkg-dev lintian groff-base
+  systemd
 )
 
 missing=()
