@@ -23,8 +23,13 @@ std::string octal(mode_t mode) {
     return buf;
 }
 
+FolderProblem problem(FolderProblem::Kind kind, const std::string& path, uid_t owner = 0,
+                      mode_t mode = 0, std::string reason = {}) {
+    return {kind, path, owner, mode, std::move(reason)};
+}
+
 FolderProblem unusable(const std::string& path, int err) {
-    return {FolderProblem::Kind::Unusable, path, 0, 0, std::strerror(err)};
+    return problem(FolderProblem::Kind::Unusable, path, 0, 0, std::strerror(err));
 }
 
 // Makes `path` with mode 0700 exactly (whatever the umask), and its missing parents the same way.
@@ -70,14 +75,15 @@ std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, uid_t 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return unusable(path, errno);
-        if (auto problem = makeFolder(path)) return problem;
+        if (auto failed = makeFolder(path)) return failed;
         if (::lstat(path.c_str(), &st) != 0) return unusable(path, errno);
     }
-    if (S_ISLNK(st.st_mode)) return FolderProblem{FolderProblem::Kind::Symlink, path};
-    if (!S_ISDIR(st.st_mode)) return FolderProblem{FolderProblem::Kind::NotAFolder, path};
-    if (st.st_uid != uid) return FolderProblem{FolderProblem::Kind::OtherOwner, path, st.st_uid};
+    using Kind = FolderProblem::Kind;
+    if (S_ISLNK(st.st_mode)) return problem(Kind::Symlink, path);
+    if (!S_ISDIR(st.st_mode)) return problem(Kind::NotAFolder, path);
+    if (st.st_uid != uid) return problem(Kind::OtherOwner, path, st.st_uid);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return FolderProblem{FolderProblem::Kind::Writable, path, st.st_uid, st.st_mode};
+        return problem(Kind::Writable, path, st.st_uid, st.st_mode);
     return std::nullopt;
 }
 

@@ -27,8 +27,8 @@ struct FolderProblem {
     };
     Kind kind;
     std::string path;
-    uid_t owner = 0;   // OtherOwner
-    mode_t mode = 0;   // Writable: the permission bits
+    uid_t owner = 0;  // OtherOwner
+    mode_t mode = 0;  // Writable: the permission bits
     std::string reason;
 
     // One Japanese phrase naming the problem, with the path.

@@ -1,7 +1,7 @@
 #include "config/config.hpp"
 
-#include <boost/url/parse.hpp>
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cstdlib>
 
 namespace zelkora::config {
@@ -40,8 +40,8 @@ MaybeError checkOrigin(const std::string& text) {
 // to MaxYenSetting.
 Result<std::int64_t> parseYen(const char* variable, std::string_view text, std::int64_t lowest) {
     const Error bad(std::string(variable) + " must be a whole number of yen from " +
-                    std::to_string(lowest) + " to " + std::to_string(MaxYenSetting) +
-                    ", not \"" + std::string(text) + "\"");
+                    std::to_string(lowest) + " to " + std::to_string(MaxYenSetting) + ", not \"" +
+                    std::string(text) + "\"");
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return bad;
     std::int64_t value = 0;
     for (char c : text) {

@@ -150,7 +150,8 @@ TEST_F(DailyRun, StartedBrowserGetsSigtermAndIgnoredSignalsStayIgnored) {
     for (const auto deadline = Clock::now() + 120s;
          out().find(processing("b1")) == std::string::npos && Clock::now() < deadline;)
         std::this_thread::sleep_for(20ms);
-    ASSERT_NE(out().find(processing("b1")), std::string::npos) << readFile(record.path() + "/stderr");
+    ASSERT_NE(out().find(processing("b1")), std::string::npos)
+        << readFile(record.path() + "/stderr");
     ::kill(tool.pid(), SIGINT);  // ignored: the run goes on
 
     const int status = tool.waitExit(120s);
@@ -203,10 +204,11 @@ TEST_F(DailyRun, ProfileFolderThatOthersCouldReachIsRefusedBeforeAnyBrowserStart
                           "/link はシンボリックリンクです。それを取り除くか、" + todo},
         {d + "/shared", "Chrome のプロファイルフォルダを使えません: " + d +
                             "/shared はグループか他のユーザーが書き込めます（モード 0775）。chmod "
-                            "700 " + d + "/shared で自分だけのフォルダにするか、" + todo},
-        {d + "/theirs", "Chrome のプロファイルフォルダを使えません: " + d +
-                            "/theirs は別のユーザー（UID 65534）のフォルダです。それを取り除くか、" +
-                            todo},
+                            "700 " +
+                            d + "/shared で自分だけのフォルダにするか、" + todo},
+        {d + "/theirs",
+         "Chrome のプロファイルフォルダを使えません: " + d +
+             "/theirs は別のユーザー（UID 65534）のフォルダです。それを取り除くか、" + todo},
     };
     for (const auto& c : cases) {
         if (c.folder == d + "/theirs" && !root) continue;  // only root can give a folder away

@@ -5,7 +5,10 @@
 #   started  the SigIgn and SigBlk lines of its status, as the tool started it;
 #   signals  "TERM" for each SIGTERM it gets (and "INT" for SIGINT), then "exit_ms N": how long
 #            Chromium took to end after the SIGTERM was passed on to it.
-grep -E '^Sig(Ign|Blk)' "/proc/$$/status" >"$RECORD_DIR/started"
+# Read with builtins: a command started to read it would see the shell in the middle of a fork.
+while read -r key value; do
+  case $key in SigIgn: | SigBlk:) echo "$key $value" ;; esac
+done <"/proc/$$/status" >"$RECORD_DIR/started"
 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic \
   --disable-background-networking --disable-component-update --disable-sync \
   "$@" about:blank >/dev/null 2>&1 &

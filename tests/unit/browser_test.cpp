@@ -160,9 +160,9 @@ TEST(BrowserProcess, InheritsIgnoredStopSignalsAndNothingBlocked) {
         const sigset_t stops = stopSignalSet();
         sigset_t before;
         ::pthread_sigmask(SIG_BLOCK, &stops, &before);
-        auto child = startBrowser("/bin/sh", {"-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status > " +
-                                                        record + ".part && mv " + record +
-                                                        ".part " + record});
+        // grep reads its own status: what sh passed on, as sh got it from the tool.
+        auto child = startBrowser(
+            "/bin/sh", {"-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status > " + record});
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         for (int sig : c.ignored) ::sigaction(sig, &old[sig == SIGINT ? 0 : 1], nullptr);
         ASSERT_TRUE(child.ok()) << c.name;

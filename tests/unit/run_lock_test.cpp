@@ -61,7 +61,8 @@ TEST(PrivateFolder, MadeWhenAbsentAndRefusedWhenOthersCouldReachIt) {
     const auto other = ensurePrivateFolder(d + "/mine", me + 1);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->kind, Kind::OtherOwner);
-    EXPECT_EQ(other->text(), d + "/mine は別のユーザー（UID " + std::to_string(me) + "）のフォルダです");
+    EXPECT_EQ(other->text(),
+              d + "/mine は別のユーザー（UID " + std::to_string(me) + "）のフォルダです");
 
     // Absent: made with its missing parents, 0700 each, whatever the umask.
     const mode_t oldMask = ::umask(0);
