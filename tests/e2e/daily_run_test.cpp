@@ -123,7 +123,9 @@ TEST_F(DailyRun, SecondRunWhileTheFirstDiscountsEndsAtOnceAndTouchesNothing) {
         EXPECT_EQ(s, std::vector<std::string>{"4900"}) << id;
     EXPECT_EQ(priceLogs(work.path()).size(), 2u);
     // Once it has ended, the next run may go.
-    EXPECT_NE(runTool(work.path(), env(browser_->port()), 120s).status, 75);
+    Env preview = env(browser_->port());
+    preview.emplace_back("ZELKORA_DRY_RUN", "1");  // quick: no pauses, no saves
+    EXPECT_EQ(runTool(work.path(), preview, 120s).status, 0);
 }
 
 // ---- The browser that the run started ------------------------------------------------------
