@@ -1,3 +1,7 @@
+// The connection to the browser: the version lookup and the dial, the one I/O thread that reads the
+// browser's messages in arrival order and writes commands in issue order, the command counter and
+// the reply waiters, and the routing of the tab's messages by session ID. The decoding of a message
+// lives in message_decode.cpp.
 #include "session/connection.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -92,154 +96,7 @@ std::string jsonText(std::string_view s) {
     return json::serialize(json::string(s));
 }
 
-// The parser's own default allows 32 levels, far fewer than a document tree of a real page takes
-// (DOM.getDocument nests two levels per element). The browser's HTML parser stops nesting at 512
-// elements, so this bound holds every real document with room to spare, while a message nested
-// deeper still fails as undecodable instead of being built (and torn down) level by level.
-json::parse_options messageParseOptions() {
-    json::parse_options options;
-    options.max_depth = 4096;
-    return options;
-}
-
-// The value of four hexadecimal digits at `at`, or -1.
-int hex4(std::string_view s, std::size_t at) {
-    if (at + 4 > s.size()) return -1;
-    int value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = s[i];
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-// The browser escapes text as UTF-16 code units, so text that a page cut in the middle of a
-// character arrives with a lone half of a surrogate pair, which the JSON parser refuses. Rewrites
-// every such escape inside a string to "\ufffd" (the replacement character), in place and at the
-// same length; escapes of a whole pair are kept. False when there was none.
-bool replaceLoneSurrogates(std::string& text) {
-    constexpr std::size_t none = std::string::npos;
-    bool changed = false;
-    bool inString = false;
-    std::size_t high = none;  // where an escaped high surrogate waits for its low half
-    auto replace = [&](std::size_t at) {
-        text.replace(at + 2, 4, "fffd");
-        changed = true;
-    };
-    auto endPair = [&] {
-        if (high != none) replace(high);
-        high = none;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (!inString) {
-            inString = c == '"';
-            continue;
-        }
-        if (c != '\\') {
-            endPair();
-            inString = c != '"';
-            continue;
-        }
-        const int unit = i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
-        if (unit < 0xD800 || unit > 0xDFFF) {
-            endPair();
-            i += unit < 0 ? 1 : 5;  // another escape (or a broken one, left for the parser)
-        } else if (unit < 0xDC00) {
-            endPair();
-            high = i;
-            i += 5;
-        } else {
-            if (high == none) replace(i);
-            high = none;
-            i += 5;
-        }
-    }
-    endPair();
-    return changed;
-}
-
-// What went wrong at the parser's stop, in words.
-std::string parseFault(const json::error_code& ec, std::string_view text, std::size_t at) {
-    if (ec == json::error::syntax) {
-        if (at >= text.size()) return "unexpected end";
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte >= 0x20 && byte < 0x7F)
-            return std::string("unexpected character '") + text[at] + "'";
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02X", byte);
-        return std::string("unexpected byte ") + hex;
-    }
-    if (ec == json::error::incomplete) return "the text ends in the middle of a value";
-    if (ec == json::error::extra_data) return "more text after the value";
-    if (ec == json::error::too_deep)
-        return "nested too deep (more than " + std::to_string(messageParseOptions().max_depth) +
-               " levels)";
-    if (ec == json::error::expected_hex_digit)
-        return "a \\u escape without four hexadecimal digits";
-    if (ec == json::error::exponent_overflow) return "a number whose exponent is too large";
-    return ec.message();
-}
-
-// A few bytes around `at`, printable ASCII as it is and every other byte as \xNN, so that the
-// line stays readable and valid UTF-8 whatever the message holds.
-std::string excerpt(std::string_view text, std::size_t at) {
-    constexpr std::size_t reach = 24;
-    const std::size_t from = at > reach ? at - reach : 0;
-    const std::size_t to = std::min(text.size(), at + reach);
-    std::string out = from > 0 ? "..." : "";
-    for (std::size_t i = from; i < to; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += static_cast<char>(byte);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            out += hex;
-        }
-    }
-    if (to < text.size()) out += "...";
-    return out;
-}
-
-// The error for a text that the parser refused: the kind of fault and the byte where the parser
-// stopped (counted from 0), with the bytes around it. `parsed` is what the parser saw: `text`
-// itself, or `text` with its lone surrogate escapes mended, which keeps every offset.
-Error describeFault(std::string_view text, std::string_view parsed) {
-    json::parser parser({}, messageParseOptions());
-    json::error_code ec;
-    std::size_t at = parser.write_some(parsed.data(), parsed.size(), ec);
-    if (!ec && at < parsed.size()) ec = json::error::extra_data;
-    const std::string_view prefix = "could not decode a message from the browser";
-    if (!ec) return Error(std::string(prefix));  // not reached: the text did not parse before
-    at = std::min(at, text.size());
-    return Error(std::string(prefix) + ": " + parseFault(ec, text, at) + " at byte " +
-                 std::to_string(at) + " of " + std::to_string(text.size()) + ": " +
-                 excerpt(text, at));
-}
-
 }  // namespace
-
-Result<json::value> decodeMessage(std::string_view text) {
-    json::error_code ec;
-    json::value value = json::parse(text, ec, {}, messageParseOptions());
-    if (!ec) return value;
-    // Off the common path: mend lone surrogate escapes and try once more.
-    std::string mended(text);
-    if (!replaceLoneSurrogates(mended)) return describeFault(text, text);
-    value = json::parse(mended, ec, {}, messageParseOptions());
-    if (!ec) return value;
-    return describeFault(text, mended);
-}
 
 struct Connection::Impl {
     struct Slot {
@@ -262,6 +119,7 @@ struct Connection::Impl {
     std::deque<std::string> outbox;
     bool writeScheduled = false;
     bool lost = false;
+    std::string lossCause;  // why the connection was lost on its own; empty when we shut it
 
     std::string writing;  // the message being written (I/O thread only)
 
@@ -277,20 +135,23 @@ struct Connection::Impl {
     }
 
     void onRead(beast::error_code ec) {
-        if (ec) return lose();
-        if (!ws.got_text()) return lose();  // a binary frame: not the protocol's
+        if (ec == websocket::error::closed || ec == asio::error::eof ||
+            ec == asio::error::connection_reset)
+            return lose("the browser closed the connection");
+        if (ec) return lose("reading from the browser failed: " + ec.message());
+        if (!ws.got_text()) return lose("the browser sent a binary frame");
         const std::string_view data(static_cast<const char*>(readBuffer.data().data()),
                                     readBuffer.size());
         auto decoded = decodeMessage(data);
         readBuffer.consume(readBuffer.size());
         if (!decoded) {
             backgroundError(decoded.error().message());
-            return lose();
+            return lose(decoded.error().message());
         }
         json::value& msg = *decoded;
         if (!msg.is_object()) {
             backgroundError("message is not a JSON object: " + json::serialize(msg));
-            return lose();
+            return lose("a message from the browser is not a JSON object");
         }
         dispatch(std::move(msg.get_object()));
         if (!isLost()) doRead();
@@ -313,7 +174,7 @@ struct Connection::Impl {
     void dispatch(json::object msg) {
         if (auto fault = envelopeFault(msg)) {
             backgroundError("could not decode message: " + *fault + ": " + json::serialize(msg));
-            return lose();
+            return lose("could not decode a message from the browser: " + *fault);
         }
         const json::value* sid = msg.if_contains("sessionId");
         const json::value* id = msg.if_contains("id");
@@ -379,9 +240,19 @@ struct Connection::Impl {
             return;
         }
         const std::string sessionID(sid->get_string());
-        std::lock_guard lock(sessionsMutex);
-        if (sessions.erase(sessionID) == 0)
-            backgroundError("executor for " + text::quote(sessionID) + " doesn't exist");
+        std::shared_ptr<SessionSink> sink;
+        {
+            std::lock_guard lock(sessionsMutex);
+            auto it = sessions.find(sessionID);
+            if (it == sessions.end()) {
+                backgroundError("executor for " + text::quote(sessionID) + " doesn't exist");
+                return;
+            }
+            sink = std::move(it->second);
+            sessions.erase(it);
+        }
+        // The session learns that it is gone, as the last message it gets.
+        (*sink)(std::string(method), params->get_object());
     }
 
     bool isLost() {
@@ -389,11 +260,13 @@ struct Connection::Impl {
         return lost;
     }
 
-    void lose() {
+    // `cause` says why the connection went on its own; empty when we shut it ourselves.
+    void lose(std::string cause = {}) {
         {
             std::lock_guard lock(waits->mutex());
             if (lost) return;
             lost = true;
+            lossCause = std::move(cause);
             outbox.clear();
         }
         waits->end();
@@ -509,23 +382,22 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint
     auto finish = [&outcome](beast::error_code ec) {
         if (!outcome) outcome = ec;
     };
-    resolver.async_resolve(address->host, address->port,
-                           [&](beast::error_code ec, tcp::resolver::results_type results) {
-                               if (ec) return finish(ec);
-                               beast::get_lowest_layer(ws).expires_at(deadline);
-                               beast::get_lowest_layer(ws).async_connect(
-                                   results, [&](beast::error_code ec, const tcp::endpoint&) {
-                                       if (ec) return finish(ec);
-                                       // Commands are small and each waits for its reply:
-                                       // none may sit in the kernel waiting for an ACK.
-                                       beast::error_code ignored;
-                                       beast::get_lowest_layer(ws).socket().set_option(
-                                           tcp::no_delay(true), ignored);
-                                       ws.async_handshake(
-                                           address->hostAndPort, address->target,
-                                           [&](beast::error_code ec) { finish(ec); });
-                                   });
-                           });
+    resolver.async_resolve(
+        address->host, address->port,
+        [&](beast::error_code ec, tcp::resolver::results_type results) {
+            if (ec) return finish(ec);
+            beast::get_lowest_layer(ws).expires_at(deadline);
+            beast::get_lowest_layer(ws).async_connect(
+                results, [&](beast::error_code ec, const tcp::endpoint&) {
+                    if (ec) return finish(ec);
+                    // Commands are small and each waits for its reply:
+                    // none may sit in the kernel waiting for an ACK.
+                    beast::error_code ignored;
+                    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+                    ws.async_handshake(address->hostAndPort, address->target,
+                                       [&](beast::error_code ec) { finish(ec); });
+                });
+        });
     impl->io.run_until(deadline);
     if (!outcome || *outcome == beast::error::timeout) {
         resolver.cancel();
@@ -555,8 +427,8 @@ Result<std::int64_t> Connection::send(std::string_view method, const json::objec
 }
 
 MaybeError Connection::post(std::string_view method, const json::object& params,
-                            std::string_view sessionID) {
-    auto id = impl_->enqueue(method, params, sessionID, Mode::Normal, false);
+                            std::string_view sessionID, Mode mode) {
+    auto id = impl_->enqueue(method, params, sessionID, mode, false);
     if (!id) return id.error();
     return std::nullopt;
 }
@@ -633,6 +505,12 @@ void Connection::removeSession(const std::string& sessionID) {
 bool Connection::lost() const {
     std::lock_guard lock(impl_->waits->mutex());
     return impl_->lost;
+}
+
+std::optional<std::string> Connection::lossCause() const {
+    std::lock_guard lock(impl_->waits->mutex());
+    if (!impl_->lost || impl_->lossCause.empty()) return std::nullopt;
+    return impl_->lossCause;
 }
 
 void Connection::shut() {

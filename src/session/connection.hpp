@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,9 +87,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               std::string_view sessionID, Mode mode = Mode::Normal);
 
     // Queues a command whose reply nobody waits for: numbered and sent in issue order like any
-    // other, its reply dropped on arrival. Fails only when the connection has ended.
+    // other, its reply dropped on arrival. Fails only when the connection has ended (in the mode
+    // Normal also when the session has).
     MaybeError post(std::string_view method, const boost::json::object& params,
-                    std::string_view sessionID);
+                    std::string_view sessionID, Mode mode = Mode::Normal);
 
     // Waits for the reply to command `id`: its "result" object, the browser's error
     // ("message (code)"), the canceled error, or a Timeout error naming `method` and `limit`.
@@ -101,13 +103,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                      std::string_view sessionID, std::chrono::milliseconds limit,
                                      Mode mode = Mode::Normal);
 
-    // Routes the messages carrying `sessionID` to `sink` from now on. A second registration under
-    // one ID is refused with a background error line.
+    // Routes the messages carrying `sessionID` to `sink` from now on, and last of all the
+    // browser's Target.detachedFromTarget for that session. A second registration under one ID is
+    // refused with a background error line.
     void addSession(const std::string& sessionID, SessionSink sink);
     void removeSession(const std::string& sessionID);
 
     // True once reading failed, the browser closed, or the socket was shut.
     bool lost() const;
+    // Why the connection was lost on its own (the browser closed it, reading failed, a message
+    // could not be decoded); none while it lives or when it was shut by its owner.
+    std::optional<std::string> lossCause() const;
 
     // Shuts the socket without a closing handshake, in the background; nothing waits for it.
     void shut();

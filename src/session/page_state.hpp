@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,11 +28,11 @@ struct NodeRecord {
 };
 
 class PageState {
-public:
+  public:
     struct Frame {
-        std::string frameId;                        // empty while no top-level frame is known
-        std::optional<std::int64_t> contextId;      // the frame's execution context
-        std::optional<std::int64_t> documentNodeId; // the frame's document node
+        std::string frameId;                         // empty while no top-level frame is known
+        std::optional<std::int64_t> contextId;       // the frame's execution context
+        std::optional<std::int64_t> documentNodeId;  // the frame's document node
     };
 
     // The current top-level frame with its execution context and document node, when known.
@@ -58,13 +57,13 @@ public:
     // Raised by every change; lets waiters notice that something happened.
     std::uint64_t version() const;
 
-private:
+  private:
     friend class Session;
     friend class PageStateWriter;
 
     mutable std::shared_mutex mutex_;
     std::string frameId_;
-    std::string url_;  // the top-level frame's address
+    std::string url_;                                         // the top-level frame's address
     std::unordered_map<std::string, std::int64_t> contexts_;  // frame id -> context id
     std::unordered_map<std::string, std::string> contextUniqueIds_;  // frame id -> unique id
     std::optional<std::int64_t> documentNodeId_;
@@ -76,7 +75,7 @@ private:
 // Applies the tab's events (and the replies that carry a frame tree or a document) to a PageState
 // under its exclusive lock; every change raises the version and then calls `changed`.
 class PageStateWriter {
-public:
+  public:
     // What the session has to do after an event was applied.
     enum class Action {
         None,
@@ -102,7 +101,7 @@ public:
     // The current top-level frame's address, from the frame tree at the attach.
     void setURL(std::string url);
 
-private:
+  private:
     PageState& s_;
     std::function<void()> changed_;
 };

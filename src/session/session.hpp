@@ -2,13 +2,13 @@
 // tab, opened on first use. Knows nothing of what the pages are for.
 #pragma once
 
-#include <boost/json/object.hpp>
-
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +20,7 @@ namespace zelkora::session {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    std::string endpoint = "http://localhost:9222";      // the debugging endpoint
+    std::string endpoint = "http://localhost:9222";       // the debugging endpoint
     std::chrono::milliseconds versionTimeout{20'000};     // /json/version request and reply
     std::chrono::milliseconds dialTimeout{10'000};        // WebSocket connect and handshake
     std::chrono::milliseconds closeTimeout{1'000};        // detach + close of the tab at release
@@ -35,20 +35,32 @@ struct Event {
     boost::json::object params;
 };
 
+// A dialog that a page of the tab opened, and the session's answer to it.
+struct Dialog {
+    std::string type;     // as the browser names it: "alert", "confirm", "prompt", "beforeunload"
+    std::string message;  // the page's text, verbatim
+    bool accepted = false;
+};
+
+// The answer the session gives at once to every dialog: an alert is taken note of and a
+// beforeunload prompt is accepted (the page is left, and an unsaved edit with it); a confirm or a
+// prompt is dismissed, since nobody asked for what it confirms.
+bool acceptsDialog(std::string_view type);
+
 class Session {
-public:
+  public:
     using Handler = std::function<void(const Event&)>;
 
     // Registration of an event handler; dropping (or cancel()) is its cancellation.
     class Listener {
-    public:
+      public:
         Listener() = default;
         Listener(Listener&&) noexcept;
         Listener& operator=(Listener&&) noexcept;
         ~Listener();
         void cancel();
 
-    private:
+      private:
         friend class Session;
         Listener(std::weak_ptr<void> registry, std::uint64_t id);
         std::weak_ptr<void> registry_;
@@ -79,6 +91,11 @@ public:
     // delivery and must not block.
     Listener listen(Handler handler);
 
+    // Every dialog of the tab is answered at once (acceptsDialog), so that none holds a step; then
+    // `observer`, when set, is told. It runs on the session's event delivery and must not block.
+    using DialogObserver = std::function<void(const Dialog&)>;
+    void observeDialogs(DialogObserver observer);
+
     const PageState& pageState() const;
 
     // Sleeps until `deadline`; the end of the session cuts it short with the canceled error.
@@ -98,6 +115,10 @@ public:
     void wake();
 
     bool ended() const;
+    // Why the session ended on its own: the connection to the browser was lost, or the tab was
+    // closed, detached or its page crashed. None while it lives; the tab's going after a release
+    // or an interrupt is the session's own doing and not counted.
+    std::optional<std::string> lostReason() const;
     bool isWorker() const;
     std::string targetID() const;
     std::string sessionID() const;  // given by the browser at attach; empty before
@@ -124,7 +145,7 @@ public:
     };
     ElementStats& elementStats() const { return elementStats_; }
 
-private:
+  private:
     struct Impl;
     explicit Session(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
