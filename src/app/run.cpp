@@ -72,9 +72,9 @@ int runTool(const config::Settings& settings) {
             return true;
         }
         if (!context.ctx) return false;
-        const auto lost = sessionLost(*context.ctx);
+        const auto lost = context.ctx->lostReason();
         if (!lost) return false;
-        runlog::print("ブラウザとの接続が切れたため中断しました（" + *lost + "、" +
+        runlog::print("ブラウザが使えなくなったため中断しました: " + *lost + "（" +
                       progress::whereText(progress::snapshot()) + "）");
         exitStatus = 1;
         return true;

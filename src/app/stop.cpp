@@ -60,14 +60,8 @@ int stopSignal() {
     return firstSignal.load();
 }
 
-std::optional<std::string> sessionLost(const session::Session& ctx) {
-    // Until the session can say why it ended: an end that no stop asked for.
-    if (ctx.ended() && !stopRequested()) return std::string("接続終了");
-    return std::nullopt;
-}
-
 bool runCut(const session::Session& ctx) {
-    return stopRequested() || sessionLost(ctx).has_value();
+    return stopRequested() || ctx.lostReason().has_value();
 }
 
 OnStop::OnStop(std::function<void()> cancel) {

@@ -5,8 +5,6 @@
 #include <signal.h>
 
 #include <functional>
-#include <optional>
-#include <string>
 
 namespace zelkora::session {
 class Session;
@@ -29,11 +27,8 @@ inline bool stopRequested() {
     return stopSignal() != 0;
 }
 
-// Why the session ended on its own: the connection to the browser was lost, or the run's tab was
-// closed, detached or crashed. None while the session lives, and after a stop or a release.
-std::optional<std::string> sessionLost(const session::Session& ctx);
-
-// True when the run must start nothing more: a stop signal came, or the session was lost.
+// True when the run must start nothing more: a stop signal came, or the session ended on its own
+// (the connection to the browser was lost, or the run's tab was closed, detached or crashed).
 bool runCut(const session::Session& ctx);
 
 // While it lives, the first signal calls `cancel` on the signal thread (at once, when a signal has

@@ -61,11 +61,8 @@ class LostBrowser : public ::testing::Test {
 
         const auto log = withoutStamps(splitLines(tool_.err()));
         ASSERT_FALSE(log.empty());
-        EXPECT_TRUE(std::regex_match(log.back(), std::regex("ブラウザとの接続が切れたため中断しまし"
-                                                            "た（" +
-                                                            cause +
-                                                            "、値引き: 30 件中 "
-                                                            "2 件を処理済み）")))
+        EXPECT_EQ(log.back(), "ブラウザが使えなくなったため中断しました: " + cause +
+                                  "（値引き: 30 件中 2 件を処理済み）")
             << log.back();
         // One line, not one per item left.
         for (const auto& line : log)
@@ -92,7 +89,7 @@ class LostBrowser : public ::testing::Test {
 
 TEST_F(LostBrowser, BrowserKilledMidRunEndsItAtOnce) {
     browser_->kill();
-    expectEndedAtOnce(Clock::now(), ".+");
+    expectEndedAtOnce(Clock::now(), "the browser closed the connection");
 }
 
 TEST_F(LostBrowser, RunsTabClosedByAnotherClientEndsItAtOnce) {
@@ -104,7 +101,7 @@ TEST_F(LostBrowser, RunsTabClosedByAnotherClientEndsItAtOnce) {
     ASSERT_TRUE(closed.ok()) << closed.error().message();
     const auto lost = Clock::now();
     ASSERT_EQ(closed->status, 200u) << closed->body;
-    expectEndedAtOnce(lost, ".+");
+    expectEndedAtOnce(lost, "the tab was closed");
     EXPECT_EQ(::kill(browser_->pid(), 0), 0) << "the browser runs on";
 }
 
