@@ -1,6 +1,6 @@
-// A browser that goes away in the middle of a run, or a run's tab that another client closes, ends
-// the run at once with one line and exit status 1, end to end against headless Chromium and the
-// demo marketplace.
+// A run's tab that another client closes ends the run at once with one line and exit status 1, as
+// a browser that goes away does (fault_test), end to end against headless Chromium and the demo
+// marketplace.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -86,11 +86,6 @@ class LostBrowser : public ::testing::Test {
     std::optional<Chromium> browser_;
     WatchedTool tool_;
 };
-
-TEST_F(LostBrowser, BrowserKilledMidRunEndsItAtOnce) {
-    browser_->kill();
-    expectEndedAtOnce(Clock::now(), "the browser closed the connection");
-}
 
 TEST_F(LostBrowser, RunsTabClosedByAnotherClientEndsItAtOnce) {
     std::string tab;
