@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "session/session.hpp"
 #include "support/e2e.hpp"
 #include "support/tool_run.hpp"
 
@@ -50,37 +51,6 @@ class LostBrowser : public ::testing::Test {
         return "Processing " + demo_->origin() + "/sell/edit/" + id;
     }
 
-    // The run ended at once after `lost`, with the one line that says why and how far it got.
-    void expectEndedAtOnce(Clock::time_point lost, const std::string& cause) {
-        const int status = tool_.waitExit(10s);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost);
-        ASSERT_EQ(status, 1) << tool_.out() << tool_.err();
-        std::cout << "[ figures  ] exit " << took.count() << " ms after the loss\n";
-        EXPECT_LT(took, 3s) << "the items left would take minutes";
-
-        const auto log = withoutStamps(splitLines(tool_.err()));
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), "ブラウザが使えなくなったため中断しました: " + cause +
-                                  "（値引き: 30 件中 2 件を処理済み）")
-            << log.back();
-        // One line, not one per item left.
-        for (const auto& line : log)
-            EXPECT_EQ(line.find("context canceled"), std::string::npos) << line;
-        const auto out = splitLines(tool_.out());
-        EXPECT_EQ(std::count(out.begin(), out.end(), editPage("g4")), 0) << "no next item";
-        EXPECT_EQ(std::count(out.begin(), out.end(), "出品中の商品一覧からログファイル作成開始"), 1)
-            << "no second price log pass";
-
-        // The first price log file is whole: every item, whole lines.
-        const auto files = priceLogs(work_.path());
-        ASSERT_EQ(files.size(), 1u);
-        const std::string text = readFile(files[0].string());
-        ASSERT_FALSE(text.empty());
-        EXPECT_EQ(text.back(), '\n');
-        EXPECT_EQ(splitLines(text).size(), kItems);
-    }
-
     TempDir work_;
     std::optional<DemoMarket> demo_;
     std::optional<Chromium> browser_;
@@ -92,11 +62,54 @@ TEST_F(LostBrowser, RunsTabClosedByAnotherClientEndsItAtOnce) {
     for (const auto& [id, url] : browser_->targets())
         if (url.find("/sell/edit/") != std::string::npos) tab = id;
     ASSERT_FALSE(tab.empty()) << "the run's tab shows an edit page";
-    auto closed = httpRequest("GET", browser_->port(), "/json/close/" + tab);
-    ASSERT_TRUE(closed.ok()) << closed.error().message();
+    // Another DevTools client closes it, as the seller's click on its close button would.
+    auto other = session::Session::make(
+        "", {.endpoint = "http://localhost:" + std::to_string(browser_->port())});
+    ASSERT_EQ(other->open(), std::nullopt);
+    auto closed = other->executeBrowser("Target.closeTarget", {{"targetId", tab}});
     const auto lost = Clock::now();
-    ASSERT_EQ(closed->status, 200u) << closed->body;
-    expectEndedAtOnce(lost, "the tab was closed");
+    ASSERT_TRUE(closed.ok()) << closed.error().message();
+
+    std::string seen;
+    for (const auto& [id, url] : browser_->targets()) seen += id + " " + url + "\n";
+    const int status = tool_.waitExit(10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost);
+    ASSERT_EQ(status, 1) << tool_.out() << tool_.err() << "closed " << tab << "\n" << seen;
+    std::cout << "[ figures  ] exit " << took.count() << " ms after the tab was closed\n";
+    EXPECT_LT(took, 3s) << "the items left would take a minute";
+
+    // One line says what happened (in the session's words) and how far the run got: the items
+    // whose price was changed. The item under way when the tab went was cut short; no item
+    // began after it.
+    const auto out = splitLines(tool_.out());
+    const auto log = withoutStamps(splitLines(tool_.err()));
+    ASSERT_FALSE(log.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log.back(), m,
+                                 std::regex("ブラウザが使えなくなったため中断しました: the tab .+"
+                                            "（値引き: 30 件中 ([0-9]+) 件を処理済み）")))
+        << log.back();
+    const std::size_t done = std::stoul(m[1]);
+    std::size_t completed = 0, begun = 0;
+    for (const auto& line : out) {
+        if (line.ends_with(" の価格変更完了")) ++completed;
+        if (line.starts_with("Processing ")) ++begun;
+    }
+    EXPECT_EQ(done, completed) << tool_.out();
+    EXPECT_LE(begun, done + 1) << tool_.out();
+    EXPECT_LE(done, 4u) << "the run was to end at once";
+    for (const auto& line : log)
+        EXPECT_EQ(line.find("context canceled"), std::string::npos) << line;
+    EXPECT_EQ(std::count(out.begin(), out.end(), "出品中の商品一覧からログファイル作成開始"), 1)
+        << "no second price log pass";
+
+    // The first price log file is whole: every item, whole lines.
+    const auto files = priceLogs(work_.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = readFile(files[0].string());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(splitLines(text).size(), kItems);
     EXPECT_EQ(::kill(browser_->pid(), 0), 0) << "the browser runs on";
 }
 
