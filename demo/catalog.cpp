@@ -45,7 +45,8 @@ MaybeError optionalString(const json::object& o, std::string_view key,
 
 Result<Item> parseItem(const json::object& o, const std::string& where) {
     static constexpr std::string_view known[] = {"id",   "name",     "price",     "public",
-                                                 "href", "nameHtml", "priceHtml", "editValue"};
+                                                 "href", "nameHtml", "priceHtml", "editValue",
+                                                 "editAlert", "refuseSave"};
     for (const auto& field : o) {
         bool isKnown = false;
         for (auto k : known) isKnown = isKnown || field.key() == k;
@@ -75,6 +76,8 @@ Result<Item> parseItem(const json::object& o, const std::string& where) {
     if (auto e = optionalString(o, "nameHtml", item.nameHtml, where)) return *e;
     if (auto e = optionalString(o, "priceHtml", item.priceHtml, where)) return *e;
     if (auto e = optionalString(o, "editValue", item.editValue, where)) return *e;
+    if (auto e = optionalString(o, "editAlert", item.editAlert, where)) return *e;
+    if (auto e = optionalString(o, "refuseSave", item.refuseSave, where)) return *e;
     return item;
 }
 

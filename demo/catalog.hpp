@@ -32,6 +32,11 @@ struct Item {
     std::optional<std::string> nameHtml;   // the item label's inner HTML
     std::optional<std::string> priceHtml;  // the price element's inner HTML
     std::optional<std::string> editValue;  // the edit form's initial price text
+    // As a real shop's pages may: an alert with this text while the edit page loads (a
+    // maintenance notice, say); a save refused with this error, the form left filled in and
+    // guarded by a "leave this page?" prompt while it holds unsaved input.
+    std::optional<std::string> editAlert;
+    std::optional<std::string> refuseSave;
     std::vector<Save> saves;
     std::vector<std::string> inputs;  // per edit page visit with input, its first event's type
 };

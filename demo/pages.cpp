@@ -1,5 +1,7 @@
 #include "pages.hpp"
 
+#include <cstdio>
+
 namespace zelkora::demo::pages {
 
 std::string escapeHtml(std::string_view text) {
@@ -107,11 +109,23 @@ constexpr std::string_view editScript = R"(<script>
   ["focus", "blur", "keydown", "keyup", "input", "change"].forEach(function (type) {
     input.addEventListener(type, function (event) { count(type, event); });
   });
+  // A form that guards unsaved input asks before the page is left while it holds some.
+  var unsaved = false;
+  if (form.dataset.guardUnsaved) {
+    input.addEventListener("input", function () { unsaved = true; });
+    window.addEventListener("beforeunload", function (event) {
+      if (unsaved) { event.preventDefault(); event.returnValue = ""; }
+    });
+  }
+  function failed(text) { status.textContent = text || "エラーが発生しました"; }
   function post(path, body, done) {
     fetch(path, { method: "POST", headers: { "Content-Type": "application/json" },
                   body: JSON.stringify(body) })
-      .then(function (r) { status.textContent = r.ok ? done : "エラーが発生しました"; })
-      .catch(function () { status.textContent = "エラーが発生しました"; });
+      .then(function (r) {
+        if (r.ok) { unsaved = false; status.textContent = done; return; }
+        return r.json().then(function (b) { failed(b.error); }, function () { failed(); });
+      })
+      .catch(function () { failed(); });
   }
   var edit = document.querySelector('[data-testid="edit-button"]');
   ["mousedown", "mouseup"].forEach(function (type) {
@@ -134,6 +148,21 @@ constexpr std::string_view editScript = R"(<script>
 })();
 </script>
 )";
+
+// A JavaScript string literal of `text` that is safe inside a <script> element.
+std::string scriptString(std::string_view text) {
+    std::string out = "\"";
+    char buf[8];
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c < 0x20) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
 
 constexpr std::string_view signinScript = R"(<script>
 (function () {
@@ -180,8 +209,11 @@ std::string editPage(const Item& item) {
     std::string body =
         "<h1>商品の編集</h1>\n<p data-testid=\"item-name\">" + escapeHtml(item.name) + "</p>\n";
     if (!item.isPublic) body += "<p data-testid=\"item-status\">この商品は公開停止中です</p>\n";
-    body += "<form id=\"edit-form\" data-item-id=\"" + escapeHtml(item.id) +
-            "\" onsubmit=\"return false;\">\n"
+    // A notice that holds the page's loading until it is answered.
+    if (item.editAlert) body += "<script>alert(" + scriptString(*item.editAlert) + ");</script>\n";
+    body += "<form id=\"edit-form\" data-item-id=\"" + escapeHtml(item.id) + "\"" +
+            (item.refuseSave ? " data-guard-unsaved=\"1\"" : "") +
+            " onsubmit=\"return false;\">\n"
             "<label for=\"price\">販売価格 (¥300〜9,999,999)</label><br>\n"
             "<input id=\"price\" name=\"price\" type=\"text\" inputmode=\"numeric\" "
             "autocomplete=\"off\" value=\"" +

@@ -191,6 +191,8 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
 }
 
 Site::Response Site::savePrice(const Request& request, Item& item) {
+    // A shop that refuses the save changes nothing and says why.
+    if (item.refuseSave) return jsonError(request, http::status::conflict, *item.refuseSave);
     // A JSON object {"value": text, "trusted": bool, "events": {...}} from the edit page, or any
     // other body taken as the raw value of a trusted save (for scripts).
     Save save;

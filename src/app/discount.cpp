@@ -63,7 +63,7 @@ enum class Turn {
 
 // One item's turn on its edit page. `floor` is the floor as the lines show it.
 Turn discountItem(Session& ctx, const config::Settings& settings, const std::string& id,
-                  const session::Step& pause, const std::string& floor) {
+                  const session::Step& pause, const std::string& floor, PriceMap* announced) {
     const std::string url = settings.editPageURL(id);
     printLine("Processing " + url + "\n");
     // An ID read from the page must not move the address off this item's edit page.
@@ -115,6 +115,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     }
     if (runCut(ctx)) return Turn::Stopped;
     printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
+    if (announced) (*announced)[id] = newPrice;
     bool pressed = false;
     if (auto err =
             session::run(ctx, {
@@ -146,15 +147,24 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
 }  // namespace
 
 std::size_t discountPrices(Session& ctx, const config::Settings& settings,
-                           const std::vector<std::string>& ids) {
+                           const std::vector<std::string>& ids, PriceMap* announced) {
     const auto pause = session::pause(std::chrono::seconds(config::waitTime));
     const std::string floor = std::to_string(settings.minPrice);
     progress::setTotal(ids.size());
+    // A dialog that an edit page opens is told with the item it came with.
+    auto onHand = std::make_shared<ItemOnHand>();
+    logDialogs(ctx, onHand);
+    struct Restore {
+        Session& ctx;
+        ~Restore() { logDialogs(ctx); }
+    } restore{ctx};
     std::size_t changes = 0;
     // An interrupted run stops before the next item, and the item it cut short is not counted.
     for (const std::string& id : ids) {
         if (runCut(ctx)) break;
-        const Turn turn = discountItem(ctx, settings, id, pause, floor);
+        onHand->set(id);
+        const Turn turn = discountItem(ctx, settings, id, pause, floor, announced);
+        onHand->set({});
         if (turn == Turn::Stopped) break;
         if (turn == Turn::Changed) ++changes;
         progress::itemDone();

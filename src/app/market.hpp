@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,9 +65,14 @@ std::pair<bool, MaybeError> IsLoginDomain(Session& ctx, const config::Settings& 
 // address (a "|" or "[]" in the query, a second "#"...) is taken as it is.
 Result<std::string> hostOf(std::string_view address);
 
+// Item ID → price in yen: the prices that the discount pass announced, or that a price log pass
+// read from the listings page (the last entry of an item wins).
+using PriceMap = std::map<std::string, std::int64_t>;
+
 // ---- Price log pass ----
+// With `read`, the prices of the price lines it wrote are put there.
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
-                    const std::vector<std::string>& ids);
+                    const std::vector<std::string>& ids, PriceMap* read = nullptr);
 
 // A price text as the listings page renders it, cleaned for parsing: "," "円" and "¥\n" removed,
 // Unicode white space trimmed.
@@ -78,9 +84,10 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
                                                               const std::string& stamp);
 
 // ---- Discount pass ----
-// Returns how many items had their price changed, or in a preview run would have.
+// Returns how many items had their price changed, or in a preview run would have. With
+// `announced`, every item that got the line announcing its new price is put there with that price.
 std::size_t discountPrices(Session& ctx, const config::Settings& settings,
-                           const std::vector<std::string>& ids);
+                           const std::vector<std::string>& ids, PriceMap* announced = nullptr);
 
 // None when the edit page address made from `id` stays on that item's edit page: its path part
 // (before any "?" or "#") holds no "." or ".." segment, in any spelling the browser accepts.
@@ -89,6 +96,35 @@ MaybeError checkItemID(std::string_view id);
 // The price to set: `step` less, but not below `floor`. Only for prices at or above `floor`;
 // lower prices are kept as they are.
 std::int64_t discountedPrice(std::int64_t price, std::int64_t floor, std::int64_t step);
+
+// ---- Page dialogs and the check of the new prices ----
+// The run log line of a dialog that the session answered; `itemID` names the item being handled,
+// when there is one.
+std::string dialogLine(const session::Dialog& dialog, std::string_view itemID);
+
+// The item that a pass is handling, for the lines of the dialogs that open meanwhile.
+class ItemOnHand {
+  public:
+    void set(std::string id) {
+        std::lock_guard lock(mutex_);
+        id_ = std::move(id);
+    }
+    std::string get() const {
+        std::lock_guard lock(mutex_);
+        return id_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string id_;
+};
+
+// From now on every dialog of the session gets its run log line, naming the item on hand if any.
+void logDialogs(Session& ctx, std::shared_ptr<const ItemOnHand> onHand = nullptr);
+
+// One line for every announced item whose price the listings page does not show: a different
+// price, or none read at all. Empty when every new price was taken.
+std::vector<std::string> unconfirmedPriceLines(const PriceMap& announced, const PriceMap& read);
 
 // ---- Standard output ----
 // Writes one progress line to standard output at once.

@@ -69,9 +69,9 @@ class LogFile {
 };
 
 // The line of one list entry: its price line, its parse failure, or nothing when the entry is not
-// one of the listed items.
+// one of the listed items. With `read`, the price of a price line is put there.
 void logEntry(const std::string& href, const std::string& name, const std::string& priceText,
-              const std::unordered_set<std::string>& itemIDs) {
+              const std::unordered_set<std::string>& itemIDs, PriceMap* read) {
     const auto itemID = itemIDFromHref(href);
     if (!itemID) return;
     const std::string id(*itemID);
@@ -81,8 +81,9 @@ void logEntry(const std::string& href, const std::string& name, const std::strin
         runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
         return;
     }
-    runlog::print("商品 " + id + "：商品名「" + name + "」 現在価格（Before）=" +
-                  std::to_string(*price) + "円\n");
+    runlog::print("商品 " + id + "：商品名「" + name +
+                  "」 現在価格（Before）=" + std::to_string(*price) + "円\n");
+    if (read) (*read)[id] = *price;
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
 }
 
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
-                    const std::vector<std::string>& ids) {
+                    const std::vector<std::string>& ids, PriceMap* read) {
     printLine("出品中の商品一覧からログファイル作成開始\n");
     if (auto err = makeDirs(kLogDir)) return err;
     auto created = createPriceLogFile(kLogDir, text::localTime("%Y%m%d%H%M%S"));
@@ -161,7 +162,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
             progress::itemDone();
             continue;
         }
-        logEntry(href, name, priceText, itemIDs);
+        logEntry(href, name, priceText, itemIDs, read);
         progress::itemDone();
     }
     if (auto err = logFile.writeError()) return err;

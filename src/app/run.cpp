@@ -39,6 +39,7 @@ void printLine(std::string_view line) {
 Context getContext(const config::Settings& settings, std::string id, session::Options options) {
     options.endpoint = "http://localhost:" + std::to_string(settings.debugPort);
     auto ctx = session::Session::make(std::move(id), options);
+    logDialogs(*ctx);
     std::weak_ptr<session::Session> weak = ctx;
     auto cancel1 = [weak] {
         if (auto s = weak.lock()) s->releaseConnection();
@@ -113,16 +114,17 @@ int runTool(const config::Settings& settings) {
 
     // A failed price log pass leaves no trace of its own; the run log tells the seller, and the
     // run goes on.
-    auto logPass = [&](const char* label) {
+    auto logPass = [&](const char* label, PriceMap* read = nullptr) {
         progress::beginPass(label);
-        auto err = logPrice(ctx, settings, itemIDs);
+        auto err = logPrice(ctx, settings, itemIDs, read);
         if (err && !runCut(ctx))
             runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());
     };
     logPass("価格ログ（値引き前）");
     if (cut()) return exitStatus;
     progress::beginPass(settings.dryRun ? "値引き（プレビュー）" : "値引き");
-    const std::size_t changes = discountPrices(ctx, settings, itemIDs);
+    PriceMap announced;
+    const std::size_t changes = discountPrices(ctx, settings, itemIDs, &announced);
     if (cut()) return exitStatus;
     if (settings.dryRun) {
         // A preview changed nothing, so a second price log would only repeat the first.
@@ -131,9 +133,14 @@ int runTool(const config::Settings& settings) {
                       " 件です（何も変更していません）");
         return 0;
     }
-    logPass("価格ログ（値引き後）");
+    PriceMap shown;
+    logPass("価格ログ（値引き後）", &shown);
     if (cut()) return exitStatus;
     progress::endPass();
+    // The discount pass does not look at the page after a save: the listings page tells whether
+    // the shop took each new price (a shop may refuse a save and leave the form filled in).
+    if (!ctx.ended())
+        for (const auto& line : unconfirmedPriceLines(announced, shown)) runlog::print(line);
     return 0;
 }
 

@@ -81,7 +81,8 @@ bool acceptsDialog(std::string_view type) {
 }
 
 void Session::Impl::answerDialog(const json::object& params) {
-    Dialog dialog{stringField(params, "type"), stringField(params, "message"), false};
+    Dialog dialog{stringField(params, "type"), stringField(params, "message"),
+                  stringField(params, "url")};
     dialog.accepted = acceptsDialog(dialog.type);
     std::shared_ptr<Connection> c;
     std::string sid;

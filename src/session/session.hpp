@@ -39,6 +39,7 @@ struct Event {
 struct Dialog {
     std::string type;     // as the browser names it: "alert", "confirm", "prompt", "beforeunload"
     std::string message;  // the page's text, verbatim
+    std::string url;      // the address of the page that opened it
     bool accepted = false;
 };
 

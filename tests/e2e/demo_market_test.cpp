@@ -198,6 +198,19 @@ TEST_F(DemoMarketTest, SavesAreRecordedAndOnlyTrustedPlainNumbersChangeThePrice)
     EXPECT_EQ(findItem(state, "m3000")->at("price"), 3000);
 }
 
+TEST_F(DemoMarketTest, ARefusedSaveChangesNothingAndItsFormGuardsUnsavedInput) {
+    const auto reply = post("/api/items/refused/price", R"({"value":"4700","trusted":true})");
+    EXPECT_EQ(reply.status, 409u);
+    EXPECT_EQ(json::parse(reply.body).at("error"), "ただいまメンテナンス中のため価格を変更できません");
+    const auto state = demo->state();
+    const auto* item = findItem(state, "refused");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->at("price"), 4800);
+    EXPECT_TRUE(item->at("saves").as_array().empty());
+    EXPECT_NE(get("/sell/edit/refused").body.find("data-guard-unsaved=\"1\""), std::string::npos);
+    EXPECT_EQ(get("/sell/edit/m5000").body.find("data-guard-unsaved"), std::string::npos);
+}
+
 TEST_F(DemoMarketTest, SignedOutModeSendsPagesToTheSigninHost) {
     demo->setSignedOut(true);
     EXPECT_EQ(demo->state().at("signedOut"), true);

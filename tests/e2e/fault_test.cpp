@@ -667,15 +667,22 @@ TEST_F(RunFault, FileSystemFaultsFailThePassAndLoseNothing) {
         ASSERT_GE(log.size(), 3u) << run.err;
         log.erase(log.begin(), log.begin() + 3);  // the two page titles and the sign-in check
         const std::regex failure("出品中の商品一覧からログファイル作成失敗: " + c.failure);
+        // A second pass that read nothing cannot confirm the new price, and says so.
+        const std::string unconfirmed =
+            "商品 f1 の新しい価格 4900 円を一覧ページで確認できませんでした。"
+            "編集ページで価格を確認してください";
         std::vector<std::string> priceLines;
-        std::size_t failures = 0;
+        std::size_t failures = 0, unconfirmedLines = 0;
         for (const auto& l : log) {
             if (std::regex_match(l, failure))
                 ++failures;
+            else if (l == unconfirmed)
+                ++unconfirmedLines;
             else
                 priceLines.push_back(l);
         }
         EXPECT_EQ(failures, 2u) << run.err;
+        EXPECT_EQ(unconfirmedLines, c.priceLinesOnStandardError ? 0u : 1u) << run.err;
         // A price line that did not reach its file is on standard error instead.
         const std::vector<std::string> lost = {priceLine("f1", "商品 f1", 5000),
                                                priceLine("f1", "商品 f1", 4900)};

@@ -85,6 +85,7 @@ std::vector<std::string> expectedPriceLines(const std::map<std::string, int>& pr
         line("blank", "キャンバス トートバッグ"),
         line("twoline", "二行の\n名前"),
         line("yen", "腕時計 アナログ"),
+        line("refused", "革のショルダーバッグ ブラウン"),
         line("dup", "二度表示される 折りたたみ傘"),
         line("dup", "二度表示される 折りたたみ傘"),
     };
@@ -119,6 +120,7 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
         "Processing " + o + "blank", "商品 blank の価格を 4500 → 4400 に値引きします", "商品 blank の価格変更完了",
         "Processing " + o + "twoline", "商品 twoline の価格を 3800 → 3700 に値引きします", "商品 twoline の価格変更完了",
         "Processing " + o + "yen", "商品 yen の価格を 3200 → 3100 に値引きします", "商品 yen の価格変更完了",
+        "Processing " + o + "refused", "商品 refused の価格を 4800 → 4700 に値引きします", "商品 refused の価格変更完了",
         "Processing " + o + "dup", "商品 dup の価格を 4000 → 3900 に値引きします", "商品 dup の価格変更完了",
         "Processing " + o + "dup", "商品 dup の価格を 3900 → 3800 に値引きします", "商品 dup の価格変更完了",
         "出品中の商品一覧からログファイル作成開始",
@@ -126,14 +128,22 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
     };
     EXPECT_EQ(run.outLines(), want) << run.err;
 
-    // The run log on standard error: the top page, the listings page, the sign-in check, and the
-    // parse failure of the discount pass (after the first price log file was closed).
+    // The run log on standard error: the top page, the listings page, the sign-in check, the
+    // parse failure of the discount pass (after the first price log file was closed), the prompt
+    // of the refused item's page that held unsaved input when the next item was opened, and, after
+    // the second price log pass, the refused item's price that the shop did not take.
     const auto log = run.logMessages();
-    ASSERT_EQ(log.size(), 4u) << run.err;
+    ASSERT_EQ(log.size(), 6u) << run.err;
     EXPECT_EQ(log[0], "Page title: Zelkora - 中古品マーケット (demo)");
     EXPECT_EQ(log[1], "Page title: 出品した商品 - Zelkora (demo)");
     EXPECT_EQ(log[2], "現在のドメイン: 127.0.0.1");
     EXPECT_EQ(log[3], "商品 comma の価格取得失敗: not an integer: \"4,500\"");
+    EXPECT_EQ(log[4], "商品 dup の処理中に、ページ " + o +
+                          "refused がダイアログ「ページを離れる確認（beforeunload）」を開きました → "
+                          "ページを離れました（保存していない入力は破棄されます）");
+    EXPECT_EQ(log[5],
+              "商品 refused の価格は 4700 円になるはずですが、一覧ページでは 4800 円です。"
+              "保存されなかった可能性があるため、編集ページで確認してください");
 
     // The marketplace saved exactly what was announced, with real clicks.
     auto items = itemsById(m.demo.state());
@@ -141,7 +151,7 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
         {"m5000", {"4900"}}, {"m3101", {"3001"}}, {"m3100", {"3000"}}, {"m3050", {"3000"}},
         {"m3000", {"3000"}}, {"m2500", {}},       {"hidden", {}},      {"comma", {}},
         {"blank", {"4400"}}, {"twoline", {"3700"}}, {"yen", {"3100"}}, {"dup", {"3900", "3800"}},
-        {"full1", {}},
+        {"full1", {}},       {"refused", {}},
     };
     for (auto& [id, values] : saves) {
         std::vector<std::string> got;
@@ -160,11 +170,13 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
     EXPECT_EQ(priceLines(files[0]),
               expectedPriceLines({{"m5000", 5000}, {"m3101", 3101}, {"m3100", 3100}, {"m3050", 3050},
                                   {"m3000", 3000}, {"m2500", 2500}, {"hidden", 4200}, {"comma", 4500},
-                                  {"blank", 4500}, {"twoline", 3800}, {"yen", 3200}, {"dup", 4000}}));
+                                  {"blank", 4500}, {"twoline", 3800}, {"yen", 3200}, {"refused", 4800},
+                                  {"dup", 4000}}));
     EXPECT_EQ(priceLines(files[1]),
               expectedPriceLines({{"m5000", 4900}, {"m3101", 3001}, {"m3100", 3000}, {"m3050", 3000},
                                   {"m3000", 3000}, {"m2500", 2500}, {"hidden", 4200}, {"comma", 4500},
-                                  {"blank", 4400}, {"twoline", 3700}, {"yen", 3100}, {"dup", 3800}}));
+                                  {"blank", 4400}, {"twoline", 3700}, {"yen", 3100}, {"refused", 4800},
+                                  {"dup", 3800}}));
 
     // The window the run opened is closed; the browser and its own tab are still there.
     EXPECT_EQ(m.browser.targetsOnce(before), before);
@@ -197,6 +209,67 @@ DemoOptions shopOf(const TempDir& dir, const json::array& items) {
     options.dataFile = dir.path() + "/items.json";
     std::ofstream(options.dataFile) << json::serialize(items);
     return options;
+}
+
+TEST(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
+    // Items before and after an edit page that opens a notice while it loads, and one whose save
+    // the shop refuses, leaving the form filled in and guarded by a "leave this page?" prompt.
+    TempDir data;
+    auto m = start(shopOf(
+        data, json::array{
+                  json::object{{"id", "a1"}, {"name", "一つ目"}, {"price", 5000}},
+                  json::object{{"id", "notice"},
+                               {"name", "お知らせの出る商品"},
+                               {"price", 4000},
+                               {"editAlert", "本日 2:00〜4:00 はメンテナンスです\n"}},
+                  json::object{{"id", "a2"}, {"name", "三つ目"}, {"price", 3600}},
+                  json::object{{"id", "refused"},
+                               {"name", "保存できない商品"},
+                               {"price", 4500},
+                               {"refuseSave", "価格を変更できませんでした"}},
+                  json::object{{"id", "a3"}, {"name", "五つ目"}, {"price", 3500}},
+              }));
+    const auto before = m.browser.targets();
+    TempDir work;
+    auto run = runTool(work.path(), envFor(m), 120s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::printf("five items with a notice and a refused save: %lld ms\n",
+                static_cast<long long>(run.elapsed.count()));
+
+    // Every item went through its steps; the shop took every price but the refused one.
+    for (const char* id : {"a1", "notice", "a2", "refused", "a3"}) {
+        const auto lines = run.outLines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "商品 " + std::string(id) + " の価格変更完了"),
+                  lines.end())
+            << id;
+    }
+    auto items = itemsById(m.demo.state());
+    const std::map<std::string, std::int64_t> prices{
+        {"a1", 4900}, {"notice", 3900}, {"a2", 3500}, {"refused", 4500}, {"a3", 3400}};
+    for (const auto& [id, price] : prices) EXPECT_EQ(items.at(id).at("price").as_int64(), price) << id;
+
+    // Each dialog has its line, the refused price its line after the second price log pass, and
+    // no step waited out its bound.
+    const std::string o = m.demo.origin() + "/sell/edit/";
+    const auto log = run.logMessages();
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "Page title: Zelkora - 中古品マーケット (demo)",
+                       "Page title: 出品した商品 - Zelkora (demo)",
+                       "現在のドメイン: 127.0.0.1",
+                       "商品 notice の処理中に、ページ " + o +
+                           "notice がダイアログ「お知らせ（alert）」を開きました: \"本日 "
+                           "2:00〜4:00 はメンテナンスです\\n\" → OK で閉じました",
+                       "商品 a3 の処理中に、ページ " + o +
+                           "refused がダイアログ「ページを離れる確認（beforeunload）」を開きました → "
+                           "ページを離れました（保存していない入力は破棄されます）",
+                       "商品 refused の価格は 4400 円になるはずですが、一覧ページでは 4500 円です。"
+                       "保存されなかった可能性があるため、編集ページで確認してください",
+                   }))
+        << run.err;
+    EXPECT_EQ(run.err.find("timed out"), std::string::npos) << run.err;
+
+    // The run's tab is closed.
+    EXPECT_EQ(m.browser.targetsOnce(before), before);
 }
 
 // One listed item whose label carries a script of the listings page.

@@ -144,6 +144,7 @@ TEST(Dialogs, EachKindIsAnsweredAtOnceAndTheHeldStepGoesOn) {
             EXPECT_EQ(dialogs[0].type, type);
             EXPECT_EQ(dialogs[0].message, "Maintenance\ntonight");
             EXPECT_EQ(dialogs[0].accepted, accepted);
+            EXPECT_EQ(dialogs[0].url, "http://site.test/");
             s->release();
         }
     }

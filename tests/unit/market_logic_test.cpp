@@ -208,5 +208,70 @@ TEST(DiscountPass, ItemIDsThatWouldLeaveTheirEditPage) {
         EXPECT_TRUE(checkItemID(bad)) << text::quote(bad);
 }
 
+TEST(Dialogs, TheLineSaysTheKindTheMessageAndTheAnswer) {
+    const std::string page = "http://shop.test/sell/edit/a1";
+    const struct {
+        session::Dialog dialog;
+        std::string item;
+        std::string line;
+    } cases[] = {
+        {{"alert", "本日はメンテナンスです", page, true},
+         "a1",
+         "商品 a1 の処理中に、ページ " + page +
+             " がダイアログ「お知らせ（alert）」を開きました: \"本日はメンテナンスです\" → OK "
+             "で閉じました"},
+        {{"beforeunload", "", page, true},
+         "a2",
+         "商品 a2 の処理中に、ページ " + page +
+             " がダイアログ「ページを離れる確認（beforeunload）」を開きました → "
+             "ページを離れました（保存していない入力は破棄されます）"},
+        {{"confirm", "削除しますか?", "", false},
+         "",
+         "ページがダイアログ「確認（confirm）」を開きました: \"削除しますか?\" → "
+         "キャンセルで閉じました"},
+        {{"prompt", "a\tb\nc\x1b\"", page, false},
+         "",
+         "ページ " + page +
+             " がダイアログ「入力（prompt）」を開きました: \"a\\tb\\nc\\x1b\\\"\" → "
+             "キャンセルで閉じました"},
+        {{"x\n", "", "", false},
+         "",
+         "ページがダイアログ「（\"x\\n\"）」を開きました → キャンセルで閉じました"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialog.type);
+        EXPECT_EQ(dialogLine(c.dialog, c.item), c.line);
+    }
+
+    // A long message is cut after 200 characters, never inside one.
+    std::string kana;
+    for (int i = 0; i < 100; ++i) kana += "あ";
+    const auto line = dialogLine({"alert", std::string(150, 'a') + kana, "", true}, "");
+    EXPECT_NE(line.find(std::string(150, 'a') + kana.substr(0, 50 * 3) + "…\""), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(kana.substr(0, 51 * 3)), std::string::npos);
+    const std::string exact(200, 'b');
+    EXPECT_NE(dialogLine({"alert", exact, "", true}, "").find("\"" + exact + "\""),
+              std::string::npos);
+}
+
+TEST(NewPrices, EveryAnnouncedPriceThatTheListingsPageDoesNotShowGetsALine) {
+    const PriceMap announced{{"a", 4900}, {"b", 3000}, {"c", 4700}, {"d", 3100}};
+    const PriceMap read{{"a", 4900}, {"b", 3000}, {"c", 4800}, {"x", 100}};
+    EXPECT_EQ(
+        unconfirmedPriceLines(announced, read),
+        (std::vector<std::string>{
+            "商品 c の価格は 4700 円になるはずですが、一覧ページでは 4800 円です。保存されなかった"
+            "可能性があるため、編集ページで確認してください",
+            "商品 d の新しい価格 3100 "
+            "円を一覧ページで確認できませんでした。編集ページで価格を確認し"
+            "てください",
+        }));
+    EXPECT_TRUE(
+        unconfirmedPriceLines(announced, {{"a", 4900}, {"b", 3000}, {"c", 4700}, {"d", 3100}})
+            .empty());
+    EXPECT_TRUE(unconfirmedPriceLines({}, read).empty());
+}
+
 }  // namespace
 }  // namespace zelkora::app
