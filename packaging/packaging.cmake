@@ -18,6 +18,23 @@ foreach(program IN LISTS ZELKORA_PROGRAMS)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The daily run: systemd user units under lib/systemd/user, and a launchd agent for macOS beside
+# the README, made at install time (packaging/install_units.cmake) so that their program paths
+# follow the prefix of the install.
+if(TARGET zelkora-price-report)
+  set(with_report ON)
+else()
+  set(with_report OFF)
+endif()
+install(CODE "
+  set(ZELKORA_PACKAGING_DIR [[${CMAKE_SOURCE_DIR}/packaging]])
+  set(ZELKORA_UNITS_OUT [[${CMAKE_BINARY_DIR}/packaging/units]])
+  set(ZELKORA_BINDIR_REL [[${CMAKE_INSTALL_BINDIR}]])
+  set(ZELKORA_DOCDIR_REL [[${CMAKE_INSTALL_DOCDIR}]])
+  set(ZELKORA_WITH_REPORT ${with_report})
+")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/packaging/install_units.cmake)
+
 set(ZELKORA_MAINTAINER "zelkora-discount maintainers <maintainers@users.noreply.c-seed-a6568ffa.example>"
     CACHE STRING "Maintainer of the Debian package: name <address>")
 

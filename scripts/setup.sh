@@ -35,6 +35,7 @@ packages=(
   chromium curl python3 procps
   fonts-ipafont-gothic
   dpkg-dev lintian groff-base
+  systemd
 )
 
 missing=()

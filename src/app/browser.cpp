@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/run_lock.hpp"
 #include "app/stop.hpp"
 #include "common/run_log.hpp"
 
@@ -25,13 +26,26 @@ namespace zelkora::app {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void BrowserProcess::kill() {
-    if (::kill(pid_, SIGKILL) != 0) return;
-    // Reap it so no zombie outlives the kill; give up quietly after a short while.
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) != 0) return;
+namespace {
+
+// Reaps the process once it has ended; false when it still runs at `deadline`.
+bool reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) return true;  // ended, or not our child
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+}  // namespace
+
+void BrowserProcess::stop(std::chrono::milliseconds grace) {
+    using Clock = std::chrono::steady_clock;
+    if (::kill(pid_, SIGTERM) != 0) return;
+    if (reapBy(pid_, Clock::now() + grace)) return;
+    if (::kill(pid_, SIGKILL) != 0) return;
+    // Reap it so no zombie outlives the kill; give up quietly after a short while.
+    reapBy(pid_, Clock::now() + std::chrono::milliseconds(500));
 }
 
 MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit) {
@@ -101,7 +115,7 @@ Result<std::string> browserProgram(const config::Settings& settings, Platform pl
 std::vector<std::string> chromeArguments(const config::Settings& settings) {
     return {
         "--remote-debugging-port=" + std::to_string(settings.debugPort),
-        "--user-data-dir=/tmp/chrome-debug",
+        "--user-data-dir=" + settings.chromeProfile,
         "--no-first-run",
         "--no-default-browser-check",
     };
@@ -116,7 +130,8 @@ Result<BrowserProcess> startBrowser(const std::string& program,
                                          0);
 
     // The browser gets the signal mask and actions of a fresh process, not the tool's, which
-    // keeps SIGINT and SIGTERM blocked for its own signal thread.
+    // keeps SIGINT and SIGTERM blocked for its own signal thread. A stop signal that the tool was
+    // started with ignored is not in the set, and stays ignored in the browser too.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -140,9 +155,31 @@ Result<BrowserProcess> startBrowser(const std::string& program,
     return BrowserProcess(pid);
 }
 
+void checkProfileFolder(const config::Settings& settings) {
+    const auto problem = ensurePrivateFolder(settings.chromeProfile, ::geteuid());
+    if (!problem) return;
+    // The profile receives the seller's signed-in session: never one that someone else can reach.
+    std::string todo;
+    switch (problem->kind) {
+        case FolderProblem::Kind::Writable:
+            todo = "chmod 700 " + problem->path + " で自分だけのフォルダにするか、";
+            break;
+        case FolderProblem::Kind::Symlink:
+        case FolderProblem::Kind::NotAFolder:
+        case FolderProblem::Kind::OtherOwner:
+            todo = "それを取り除くか、";
+            break;
+        case FolderProblem::Kind::Unusable:
+            break;
+    }
+    runlog::fatal("Chrome のプロファイルフォルダを使えません: " + problem->text() + "。" + todo +
+                  "ZELKORA_CHROME_PROFILE で自分だけのフォルダを指定してください");
+}
+
 BrowserProcess launchChrome(const config::Settings& settings) {
     auto program = browserProgram(settings, thisPlatform, isExecutableFile);
     if (!program) runlog::fatal("Failed to start Chrome: " + program.error().message());
+    checkProfileFolder(settings);
     auto process = startBrowser(*program, chromeArguments(settings));
     if (!process) runlog::fatal("Failed to start Chrome: " + process.error().message());
     runlog::print("Chrome process started...");

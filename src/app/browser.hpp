@@ -13,13 +13,15 @@
 
 namespace zelkora::app {
 
-// A browser process this run started. The run kills it at a normal end; nothing else does.
+// A browser process this run started. The run ends it at a normal end; nothing else does.
 class BrowserProcess {
   public:
     explicit BrowserProcess(pid_t pid) : pid_(pid) {}
     pid_t pid() const { return pid_; }
-    // Sends SIGKILL and reaps the process if it ends promptly. Its outcome is not reported.
-    void kill();
+    // Asks the browser to end with SIGTERM, so that it writes what it holds of its profile (the
+    // signed-in state, cookies); sends SIGKILL only when it has not ended within `grace`. Reaps
+    // it. Its outcome is not reported.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   private:
     pid_t pid_;
@@ -70,6 +72,11 @@ std::vector<std::string> chromeArguments(const config::Settings& settings);
 // Starts the browser with its standard streams on the null device; no waiting for it.
 Result<BrowserProcess> startBrowser(const std::string& program,
                                     const std::vector<std::string>& args);
+
+// Before a browser is started: its profile folder is made (mode 0700) when it is absent, and
+// refused when it is a symbolic link, another user's, or writable by group or others; a refusal
+// is one fatal run log line that names the problem and what to do.
+void checkProfileFolder(const config::Settings& settings);
 
 // Starts the browser and waits for its port; any failure is a fatal run log line.
 BrowserProcess launchChrome(const config::Settings& settings);

@@ -135,7 +135,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
                                   session::consoleEvaluate(kActivateButtonTest, hasActivateBtn),
                                   session::readValue(kPriceInput, priceStr),
                               })) {
-        if (stopRequested()) return Turn::Stopped;  // cut short by the stop: nothing was changed
+        if (runCut(ctx)) return Turn::Stopped;  // cut short: nothing was changed
         runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
         return Turn::Done;
     }
@@ -167,7 +167,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
         }
         return changed;
     }
-    if (stopRequested()) return Turn::Stopped;
+    if (runCut(ctx)) return Turn::Stopped;
     printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
     if (announced) (*announced)[id] = newPrice;
     bool pressed = false;
@@ -181,7 +181,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
                                   session::click(kSaveButton, [&pressed] { pressed = true; }),
                                   pause,
                               })) {
-        if (stopRequested()) {
+        if (runCut(ctx)) {
             // Before the button was pressed the page was left unsaved; once it was (even if the
             // stop came before the browser acknowledged the press), the save may or may not have
             // reached the marketplace before the tab was closed.
@@ -214,7 +214,7 @@ std::size_t discountPrices(Session& ctx, const config::Settings& settings,
     std::size_t changes = 0;
     // An interrupted run stops before the next item, and the item it cut short is not counted.
     for (const std::string& id : ids) {
-        if (stopRequested()) break;
+        if (runCut(ctx)) break;
         onHand->set(id);
         const Turn turn = discountItem(ctx, settings, id, pause, announced);
         onHand->set({});

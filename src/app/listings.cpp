@@ -46,7 +46,7 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
         // A list that never shows is not fatal: the sign-in check that follows tells the seller
         // what to do.
         if (err->isWaitTimeout() || err->isWaitStopped()) return {{}, false};
-        if (stopRequested()) return {{}, false};  // the run stops and takes its end actions
+        if (runCut(ctx)) return {{}, false};  // the run stops and takes its end actions
         runlog::fatal("Failed to run the step list: " + err->message());
     }
     if (currentURL != listings) return {{}, false};

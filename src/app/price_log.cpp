@@ -147,7 +147,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
 
     // An interrupted pass ends its file with the lines it has written so far.
     for (std::int64_t i = 0; i < itemCount; ++i) {
-        if (stopRequested()) return Error::canceled();
+        if (runCut(ctx)) return Error::canceled();
         std::string selPrefix = kItemListSelector;
         selPrefix.append(" > li:nth-child(").append(std::to_string(i + 1)).append(")");
         std::string href, name, priceText;
@@ -157,7 +157,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
                          session::readText(selPrefix + " p[data-testid=\"item-label\"]", name),
                          session::readText(selPrefix + " span[data-testid=\"price\"]", priceText),
                      })) {
-            if (stopRequested()) return Error::canceled();
+            if (runCut(ctx)) return Error::canceled();
             runlog::print("商品 " + std::to_string(i) + " の取得エラー: " + err->message() + "\n");
             progress::itemDone();
             continue;

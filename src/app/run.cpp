@@ -6,6 +6,7 @@
 #include "app/browser.hpp"
 #include "app/market.hpp"
 #include "app/progress.hpp"
+#include "app/run_lock.hpp"
 #include "app/stop.hpp"
 #include "app/tabs.hpp"
 #include "common/console.hpp"
@@ -50,26 +51,41 @@ Context getContext(const config::Settings& settings, std::string id, session::Op
 }
 
 int runTool(const config::Settings& settings) {
+    // One run per debugging endpoint: a second one ends here, before anything reaches the browser.
+    // The lock is held until the process ends, past the end actions.
+    auto locked = lockEndpoint(settings);
+    if (!locked.lock) return locked.status;
+
     progress::beginRun();
     progress::StatusLine status(console::statusModeOfProcess());  // erased when the run ends
     Context context;  // held for the whole run; outlives the end actions that release it
     EndActions endActions;
     std::optional<OnStop> onStop;  // gone before the session, which its cancellation reaches
+    int exitStatus = 0;
 
-    // After each stage: on a stop, say where the run stopped; the end actions follow.
-    auto interrupted = [] {
-        const int sig = stopSignal();
-        if (sig == 0) return false;
-        runlog::print(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " により中断しました（" +
+    // After each stage: on a stop, or when the browser or the run's tab went away, say where the
+    // run ended; the end actions follow.
+    auto cut = [&] {
+        if (const int sig = stopSignal()) {
+            runlog::print(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                          " により中断しました（" + progress::whereText(progress::snapshot()) +
+                          "）");
+            return true;
+        }
+        if (!context.ctx) return false;
+        const auto lost = context.ctx->lostReason();
+        if (!lost) return false;
+        runlog::print("ブラウザが使えなくなったため中断しました: " + *lost + "（" +
                       progress::whereText(progress::snapshot()) + "）");
+        exitStatus = 1;
         return true;
     };
 
     if (!isChromeRunning(settings)) {
         auto cmd = std::make_shared<BrowserProcess>(launchChrome(settings));
-        endActions.arm([cmd] { cmd->kill(); });
+        endActions.arm([cmd] { cmd->stop(); });
     }
-    if (interrupted()) return 0;
+    if (cut()) return exitStatus;
 
     std::string id = GetNewTabID(settings);
     context = getContext(settings, std::move(id));
@@ -77,16 +93,16 @@ int runTool(const config::Settings& settings) {
     endActions.arm(context.cancel2);
     Session& ctx = *context.ctx;
     onStop.emplace([&ctx] { ctx.interrupt(); });
-    if (interrupted()) return 0;
+    if (cut()) return exitStatus;
 
     loginChrome(ctx, settings);
-    if (interrupted()) return 0;
+    if (cut()) return exitStatus;
     auto [itemIDs, onListings] = NavigateToZelkoraMyPageListings(ctx, settings);
     (void)onListings;  // the sign-in check reads the tab's address itself
-    if (interrupted()) return 0;
+    if (cut()) return exitStatus;
 
     auto [ng, err] = IsLoginDomain(ctx, settings);
-    if (interrupted()) return 0;
+    if (cut()) return exitStatus;
     if (err) {
         runlog::print("エラー: " + err->message());
         return 0;
@@ -102,15 +118,15 @@ int runTool(const config::Settings& settings) {
     auto logPass = [&](const char* label, PriceMap* read = nullptr) {
         progress::beginPass(label);
         auto err = logPrice(ctx, settings, itemIDs, read);
-        if (err && !stopRequested())
+        if (err && !runCut(ctx))
             runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());
     };
     logPass("価格ログ（値引き前）");
-    if (interrupted()) return 0;
+    if (cut()) return exitStatus;
     progress::beginPass(settings.dryRun ? "値引き（プレビュー）" : "値引き");
     PriceMap announced;
     const std::size_t changes = discountPrices(ctx, settings, itemIDs, &announced);
-    if (interrupted()) return 0;
+    if (cut()) return exitStatus;
     if (settings.dryRun) {
         // A preview changed nothing, so a second price log would only repeat the first.
         progress::endPass();
@@ -120,7 +136,7 @@ int runTool(const config::Settings& settings) {
     }
     PriceMap shown;
     logPass("価格ログ（値引き後）", &shown);
-    if (interrupted()) return 0;
+    if (cut()) return exitStatus;
     progress::endPass();
     // The discount pass does not look at the page after a save: the listings page tells whether
     // the shop took each new price (a shop may refuse a save and leave the form filled in).

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "session/session.hpp"
+
 namespace zelkora::app {
 
 namespace {
@@ -36,19 +38,30 @@ void waitForSignals(sigset_t set) {
 sigset_t stopSignalSet() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM}) {
+        // One that the tool was started with ignored (nohup, the background of a script) stays
+        // ignored: it is neither blocked nor waited for, and a browser the tool starts keeps it
+        // ignored too.
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
 void installStopSignals() {
     const sigset_t set = stopSignalSet();
+    if (!sigismember(&set, SIGINT) && !sigismember(&set, SIGTERM)) return;  // both ignored
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(waitForSignals, set).detach();
 }
 
 int stopSignal() {
     return firstSignal.load();
+}
+
+bool runCut(const session::Session& ctx) {
+    return stopRequested() || ctx.lostReason().has_value();
 }
 
 OnStop::OnStop(std::function<void()> cancel) {

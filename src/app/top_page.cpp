@@ -12,7 +12,7 @@ void loginChrome(Session& ctx, const config::Settings& settings) {
                                          session::navigate(settings.topPageURL()),
                                          session::readTitle(pageTitle),
                                      })) {
-        if (stopRequested()) return;  // the run stops and takes its end actions
+        if (runCut(ctx)) return;  // the run stops and takes its end actions
         runlog::fatal("Failed to run the step list: " + err->message());
     }
     runlog::print("Page title: " + pageTitle);

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
@@ -95,6 +96,18 @@ Result<Settings> loadSettings(const Getenv& getenv) {
     if (const char* v = getenv("ZELKORA_CHROME")) {
         if (*v == '\0') return Error("ZELKORA_CHROME must not be empty");
         s.chromePath = v;
+    }
+    if (const char* v = getenv("ZELKORA_CHROME_PROFILE")) {
+        // Absolute, so that a run from a timer and one from a terminal use the same profile; a
+        // line feed or other control character would make the folder's name unreadable in lines.
+        const std::string_view path = v;
+        const bool control = std::any_of(path.begin(), path.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        if (path.empty() || path.front() != '/' || control)
+            return Error("ZELKORA_CHROME_PROFILE must be an absolute folder path, not \"" +
+                         std::string(path) + "\"");
+        s.chromeProfile = path;
     }
     if (const char* v = getenv("ZELKORA_DEBUG_PORT")) {
         auto port = parsePort(v);

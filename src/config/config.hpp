@@ -44,6 +44,8 @@ struct Settings : Pricing {
     std::string signinHost = "login.zelkora.jp";    // ZELKORA_SIGNIN_HOST
     // ZELKORA_CHROME; empty when unset: the launch looks for the platform's usual browser.
     std::string chromePath;
+    // ZELKORA_CHROME_PROFILE: the profile folder of a browser the tool starts; an absolute path.
+    std::string chromeProfile = "/tmp/chrome-debug";
     std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
     bool dryRun = false;             // ZELKORA_DRY_RUN=1: preview, change nothing
 

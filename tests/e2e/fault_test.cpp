@@ -208,10 +208,11 @@ json::object item(const std::string& id, std::int64_t price) {
 
 // ---- 1. The browser dies in the middle of the discount pass ---------------------------------
 
-TEST_F(RunFault, BrowserKilledDuringDiscountEndsTheRunPromptlyAndKeepsTheFirstPriceLog) {
+TEST_F(RunFault, BrowserKilledDuringDiscountEndsTheRunAtOnceAndKeepsTheFirstPriceLog) {
+    constexpr int kItems = 30;
     json::array items;
     std::vector<std::string> ids;
-    for (int i = 1; i <= 6; ++i) {
+    for (int i = 1; i <= kItems; ++i) {
         ids.push_back("k" + std::to_string(i));
         items.push_back(item(ids.back(), 5000 + i));
     }
@@ -220,55 +221,46 @@ TEST_F(RunFault, BrowserKilledDuringDiscountEndsTheRunPromptlyAndKeepsTheFirstPr
     WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
 
-    // The second item has begun: the first is done, the rest are to come.
-    ASSERT_TRUE(tool.waitForLine("Processing " + editURL("k2"), 120s))
-        << tool.out() << tool.err();
+    // Two edit pages are done and the third has begun; 28 items are to come.
+    ASSERT_TRUE(tool.waitForLine("Processing " + editURL("k3"), 180s)) << tool.out() << tool.err();
     browser_->kill();
     const auto killed = Clock::now();
     const int status = tool.waitExit(60s);
     const auto afterKill =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
-    ASSERT_EQ(status, 0) << tool.out() << tool.err();
+    // A failure, not a success: the run did not do what it was for.
+    ASSERT_EQ(status, 1) << tool.out() << tool.err();
     std::cout << "[ figures  ] run ended " << afterKill.count()
               << " ms after the browser was killed\n";
-    EXPECT_LT(afterKill, 20s) << "the run must not wait out the session's time limits";
+    EXPECT_LT(afterKill, 3s) << "the items left would take a minute";
 
     const auto out = splitLines(tool.out());
     const auto log = logEntries(tool.err());
-    // Every item still gets its turn and, unless it completed before the kill, its error line.
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string& id = ids[i];
-        EXPECT_EQ(count(out, "Processing " + editURL(id)), 1u) << id;
-        const bool done = contains(out, "商品 " + id + " の価格変更完了");
-        const bool loadFailed =
-            contains(log, "商品 " + id + " の処理中にエラー発生: context canceled");
-        const bool changeFailed =
-            contains(log, "商品 " + id + " の価格変更時にエラー: context canceled");
-        EXPECT_EQ(int(done) + int(loadFailed) + int(changeFailed), 1) << id << "\n" << tool.err();
-        if (i == 0) {
-            EXPECT_TRUE(done) << tool.out();
-        }
-        if (i >= 2) {
-            EXPECT_TRUE(loadFailed) << id << "\n" << tool.err();
-        }
-    }
-    // The second price log pass reports its failure, and does not claim to have ended.
-    EXPECT_EQ(
-        count(
-            log,
-            "出品中の商品一覧からログファイル作成失敗: 一覧ページの読み込み失敗: context canceled"),
-        1u)
+    // One line says what happened and how far the run got; no item after the third had a turn,
+    // and none has a line of its own.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              "ブラウザが使えなくなったため中断しました: the browser closed the connection（値引"
+              "き: 30 件中 2 件を処理済み）")
         << tool.err();
-    EXPECT_EQ(count(out, "出品中の商品一覧からログファイル作成開始"), 2u);
-    EXPECT_EQ(count(out, "出品中の商品一覧からログファイル作成終了"), 1u);
+    for (const auto& line : log)
+        EXPECT_EQ(line.find("context canceled"), std::string::npos) << line;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(count(out, "Processing " + editURL(ids[i])), i < 3 ? 1u : 0u) << ids[i];
+    EXPECT_TRUE(contains(out, "商品 k2 の価格変更完了")) << tool.out();
+    // No second price log pass.
+    EXPECT_EQ(count(out, "出品中の商品一覧からログファイル作成開始"), 1u);
 
-    // The first price log file is whole.
+    // The first price log file is whole, and ends with a line feed.
     const auto files = priceLogs(work.path());
-    ASSERT_GE(files.size(), 1u);
+    ASSERT_EQ(files.size(), 1u);
     std::vector<std::string> want;
-    for (int i = 1; i <= 6; ++i)
+    for (int i = 1; i <= kItems; ++i)
         want.push_back(priceLine(ids[i - 1], "商品 " + ids[i - 1], 5000 + i));
-    EXPECT_EQ(logEntries(readFile(files[0].string())), want);
+    const std::string first = readFile(files[0].string());
+    EXPECT_EQ(logEntries(first), want);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), '\n');
 
     expectOnlyAnnouncedSaves(out, demo_->state());
 }

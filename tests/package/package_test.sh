@@ -32,7 +32,8 @@ expect_files() {  # what, got, required, allowed
 }
 
 # The files a seller's system gets, below a prefix: each program, the manual page (a program other
-# than zelkora-discount may have one too) and the README.
+# than zelkora-discount may have one too), the README, the systemd user units of the daily run and
+# the launchd agent beside the README.
 required_files() {  # prefix, manual page suffix
   local suffix=${2:-}
   for p in "${programs[@]}"; do
@@ -40,6 +41,9 @@ required_files() {  # prefix, manual page suffix
     [ ! -e "$source_dir/doc/$p.1.in" ] || echo "$1/share/man/man1/$p.1$suffix"
   done
   echo "$1/share/doc/zelkora-discount/README.md"
+  echo "$1/share/doc/zelkora-discount/zelkora-discount.plist"
+  echo "$1/lib/systemd/user/zelkora-discount.service"
+  echo "$1/lib/systemd/user/zelkora-discount.timer"
 }
 allowed_files() {  # prefix, manual page suffix
   required_files "$@"
@@ -119,7 +123,8 @@ if gzip -t "$page"; then
   roff=$(zcat "$page")
   for text in 'zelkora\-discount '"$version" .SH\ ENVIRONMENT .SH\ FILES '.SH EXIT STATUS' \
     .SH\ EXAMPLES ZELKORA_ORIGIN ZELKORA_SIGNIN_HOST ZELKORA_CHROME ZELKORA_DEBUG_PORT \
-    ZELKORA_DRY_RUN ZELKORA_MIN_PRICE ZELKORA_PRICE_STEP ZelkoraLog/ 130 143; do
+    ZELKORA_DRY_RUN ZELKORA_MIN_PRICE ZELKORA_PRICE_STEP ZELKORA_CHROME_PROFILE ZelkoraLog/ \
+    '.SH DAILY RUNS' 'journalctl \-\-user \-u zelkora\-discount' 75 130 143; do
     grep -qF -- "$text" <<<"$roff" || fail "the manual page lacks \"$text\""
   done
 else
@@ -133,6 +138,49 @@ for other in "$work"/root/usr/share/man/man1/*.gz; do
     fail "groff warns about $(basename "$other"): $warnings"
   fi
 done
+
+echo "== the daily run's units"
+# Checks a unit pair whose programs lie below `bindir`: systemd's own verdict, the programs it
+# runs, and the timer's promises (daily, a missed day made up, a randomised delay).
+# systemd-analyze also looks up the manual page that the units name, here in `mandir`.
+check_units() {  # what, unit folder, bindir, mandir
+  local service=$2/zelkora-discount.service timer=$2/zelkora-discount.timer out
+  mkdir -p "$work/runtime" && chmod 700 "$work/runtime"
+  if ! out=$(cd "$2" && MANPATH=$4 XDG_RUNTIME_DIR=$work/runtime \
+    systemd-analyze --user verify zelkora-discount.service zelkora-discount.timer 2>&1); then
+    fail "$1: systemd-analyze verify: $out"
+  elif [ -n "$out" ]; then
+    fail "$1: systemd-analyze verify warns: $out"
+  fi
+  grep -qxF "ExecStart=$3/zelkora-discount" "$service" || fail "$1: the service does not run $3/zelkora-discount"
+  grep -qxF "WorkingDirectory=%h" "$service" || fail "$1: the service does not run in the home folder"
+  if [[ " ${programs[*]} " == *" zelkora-price-report "* ]]; then
+    grep -qxF "ExecStopPost=-$3/zelkora-price-report" "$service" ||
+      fail "$1: the service does not refresh the report"
+  fi
+  for line in 'OnCalendar=*-*-* 09:00' Persistent=true RandomizedDelaySec=10min WantedBy=timers.target; do
+    grep -qxF "$line" "$timer" || fail "$1: the timer lacks $line"
+  done
+}
+if ! command -v systemd-analyze >/dev/null; then
+  fail "systemd-analyze is not installed (scripts/setup.sh installs the systemd package)"
+else
+  # The packaged units run /usr/bin's programs; systemd looks for them there, so they are checked
+  # against the unpacked tree in place of /usr/bin.
+  mkdir -p "$work/units"
+  sed "s|=\(-\?\)/usr/bin/|=\1$work/root/usr/bin/|" "$work/root/usr/lib/systemd/user/zelkora-discount.service" \
+    >"$work/units/zelkora-discount.service"
+  cp "$work/root/usr/lib/systemd/user/zelkora-discount.timer" "$work/units/"
+  check_units "package" "$work/units" "$work/root/usr/bin" "$work/root/usr/share/man"
+  grep -qxF "ExecStart=/usr/bin/zelkora-discount" "$work/root/usr/lib/systemd/user/zelkora-discount.service" ||
+    fail "the packaged service does not run /usr/bin/zelkora-discount"
+fi
+python3 -c 'import plistlib, sys; plistlib.load(open(sys.argv[1], "rb"))' \
+  "$work/root/usr/share/doc/zelkora-discount/zelkora-discount.plist" ||
+  fail "the launchd agent is not a property list"
+grep -qF '<string>cd "$HOME" || exit 1; exec >>"$HOME/Library/Logs/zelkora-discount.log" 2>&amp;1; /usr/bin/zelkora-discount;' \
+  "$work/root/usr/share/doc/zelkora-discount/zelkora-discount.plist" ||
+  fail "the launchd agent does not run /usr/bin/zelkora-discount in the home folder"
 
 echo "== lintian"
 if ! command -v lintian >/dev/null; then
@@ -162,6 +210,11 @@ got=$(cd "$work/prefix" && find . ! -type d | sort)
 expect_files "cmake --install" "$got" "$(required_files .)" "$(allowed_files .)"
 cmp -s "$work/prefix/share/man/man1/zelkora-discount.1" <(zcat "$page") ||
   fail "the installed manual page is not the packaged one"
+# The installed units run the programs of the prefix they were installed under.
+if command -v systemd-analyze >/dev/null; then
+  check_units "cmake --install" "$work/prefix/lib/systemd/user" "$work/prefix/bin" \
+    "$work/prefix/share/man"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "package test: $failures failures" >&2

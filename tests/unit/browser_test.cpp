@@ -4,8 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <fstream>
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/stop.hpp"
 
 #include "support/e2e.hpp"
 
@@ -85,6 +96,90 @@ TEST(BrowserProgram, ExecutableFileOnDisk) {
         {d + "/dir", false},      {d + "/dangling", false}, {d + "/missing", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isExecutableFile(c.path), c.want) << c.path;
+}
+
+// The started browser is asked to end with SIGTERM; SIGKILL comes only after the grace time.
+TEST(BrowserProcess, StopSendsSigtermFirstAndKillsOnlyAfterTheGraceTime) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    testing::TempDir dir;
+    const std::string record = dir.path() + "/signals";
+    const struct {
+        const char* name;
+        std::string script;
+        std::string recorded;
+        bool killed;  // ended by SIGKILL after the grace time
+    } cases[] = {
+        {"ends on SIGTERM", "trap 'echo TERM >> " + record + "; exit 0' TERM; touch " + record +
+                                ".ready; while :; do sleep 0.02; done",
+         "TERM\n", false},
+        {"ignores SIGTERM", "trap 'echo TERM >> " + record + "' TERM; touch " + record +
+                                ".ready; while :; do sleep 0.02; done",
+         "TERM\n", true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(record);
+        std::filesystem::remove(record + ".ready");
+        auto child = startBrowser("/bin/sh", {"-c", c.script});
+        ASSERT_TRUE(child.ok()) << c.name;
+        for (int i = 0; i < 500 && !std::filesystem::exists(record + ".ready"); ++i)
+            std::this_thread::sleep_for(10ms);
+        const auto start = Clock::now();
+        child->stop(400ms);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(testing::readFile(record), c.recorded) << c.name;
+        EXPECT_EQ(took >= 400ms, c.killed) << c.name;
+        EXPECT_LT(took, 2s) << c.name;
+        // Reaped: no zombie is left behind.
+        EXPECT_EQ(::waitpid(child->pid(), nullptr, WNOHANG), -1) << c.name;
+    }
+}
+
+// A stop signal that the tool was started with ignored stays ignored in the browser it starts;
+// the others get their default action, and none stays blocked.
+TEST(BrowserProcess, InheritsIgnoredStopSignalsAndNothingBlocked) {
+    testing::TempDir dir;
+    const std::string record = dir.path() + "/status";
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    const struct {
+        const char* name;
+        std::vector<int> ignored;
+    } cases[] = {
+        {"none ignored", {}},
+        {"SIGINT ignored (the background of a script)", {SIGINT}},
+        {"both ignored", {SIGINT, SIGTERM}},
+    };
+    for (const auto& c : cases) {
+        struct sigaction old[2] {};
+        for (int sig : c.ignored) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            ::sigaction(sig, &ign, &old[sig == SIGINT ? 0 : 1]);
+        }
+        // As the tool does: the stop signals it handles are blocked in every thread.
+        const sigset_t stops = stopSignalSet();
+        sigset_t before;
+        ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+        // grep reads its own status: what sh passed on, as sh got it from the tool.
+        auto child = startBrowser(
+            "/bin/sh", {"-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status > " + record});
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        for (int sig : c.ignored) ::sigaction(sig, &old[sig == SIGINT ? 0 : 1], nullptr);
+        ASSERT_TRUE(child.ok()) << c.name;
+        ::waitpid(child->pid(), nullptr, 0);
+
+        std::istringstream in(testing::readFile(record));
+        std::map<std::string, unsigned long long> masks;
+        for (std::string key, hex; in >> key >> hex;) masks[key] = std::stoull(hex, nullptr, 16);
+        ASSERT_EQ(masks.size(), 2u) << c.name;
+        EXPECT_EQ(masks["SigBlk:"], 0u) << c.name;
+        for (int sig : {SIGINT, SIGTERM}) {
+            const bool ignored =
+                std::find(c.ignored.begin(), c.ignored.end(), sig) != c.ignored.end();
+            EXPECT_EQ((masks["SigIgn:"] & bit(sig)) != 0, ignored) << c.name << " signal " << sig;
+        }
+        std::filesystem::remove(record);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ TEST(Settings, DefaultsWithNothingSet) {
     EXPECT_EQ(s->origin, "https://www.zelkora.jp");
     EXPECT_EQ(s->signinHost, "login.zelkora.jp");
     EXPECT_EQ(s->chromePath, "");  // unset: the launch looks for the platform's usual browser
+    EXPECT_EQ(s->chromeProfile, "/tmp/chrome-debug");
     EXPECT_EQ(s->debugPort, 9222);
     EXPECT_EQ(s->topPageURL(), "https://www.zelkora.jp/");
     EXPECT_EQ(s->listingsURL(), "https://www.zelkora.jp/mypage/listings");
@@ -35,12 +36,14 @@ TEST(Settings, Overrides) {
     auto s = config::loadSettings(envOf({{"ZELKORA_ORIGIN", "http://127.0.0.1:8080"},
                                          {"ZELKORA_SIGNIN_HOST", "localhost"},
                                          {"ZELKORA_CHROME", "/usr/bin/chromium"},
-                                         {"ZELKORA_DEBUG_PORT", "9333"}}));
+                                         {"ZELKORA_DEBUG_PORT", "9333"},
+                                         {"ZELKORA_CHROME_PROFILE", "/home/s/.zelkora chrome"}}));
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->listingsURL(), "http://127.0.0.1:8080/mypage/listings");
     EXPECT_EQ(s->signinHost, "localhost");
     EXPECT_EQ(s->chromePath, "/usr/bin/chromium");
     EXPECT_EQ(s->debugPort, 9333);
+    EXPECT_EQ(s->chromeProfile, "/home/s/.zelkora chrome");
 }
 
 TEST(Settings, MalformedValuesNameTheirVariable) {
@@ -69,6 +72,9 @@ TEST(Settings, MalformedValuesNameTheirVariable) {
         {"ZELKORA_RULES", ""},                {"ZELKORA_RULES", "/nonexistent/rules.csv"},
         {"ZELKORA_DRY_RUN", "2"},             {"ZELKORA_DRY_RUN", "yes"},
         {"ZELKORA_DRY_RUN", "true"},          {"ZELKORA_DRY_RUN", " 1"},
+        // A profile folder is an absolute path: a relative one would move with the working folder.
+        {"ZELKORA_CHROME_PROFILE", ""},       {"ZELKORA_CHROME_PROFILE", "chrome-debug"},
+        {"ZELKORA_CHROME_PROFILE", "~/chrome"}, {"ZELKORA_CHROME_PROFILE", "/tmp/a\nb"},
     };
     for (const auto& c : cases) {
         auto s = config::loadSettings(envOf({{c.var, c.value}}));

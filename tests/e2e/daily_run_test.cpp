@@ -1,0 +1,235 @@
+// Unattended daily runs, end to end against headless Chromium and the demo marketplace: one run
+// per browser at a time, the browser that a run started asked to end with SIGTERM, stop signals
+// that the run was started with ignored, and the checks of the profile folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/e2e.hpp"
+#include "support/tool_run.hpp"
+
+namespace zelkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kRecordingBrowser = ZELKORA_SOURCE_DIR "/tests/e2e/recording_browser.sh";
+
+std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(std::regex_replace(l, stamp, ""));
+    return out;
+}
+
+json::object item(const std::string& id, std::int64_t price) {
+    return {{"id", id}, {"name", "商品 " + id}, {"price", price}, {"public", true}};
+}
+
+// The saved values per item.
+std::map<std::string, std::vector<std::string>> saves(const json::value& state) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& v : state.at("items").as_array()) {
+        auto& s = out[std::string(v.at("id").as_string())];
+        for (const auto& save : v.at("saves").as_array())
+            s.emplace_back(save.at("value").as_string());
+    }
+    return out;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class DailyRun : public ::testing::Test {
+  protected:
+    void openShop(const json::array& items, bool withBrowser) {
+        std::ofstream(data_.path() + "/items.json") << json::serialize(items);
+        DemoOptions options;
+        options.dataFile = data_.path() + "/items.json";
+        auto demo = DemoMarket::launch(options);
+        ASSERT_TRUE(demo.ok()) << demo.error().message();
+        demo_.emplace(std::move(*demo));
+        if (!withBrowser) return;
+        auto browser = Chromium::launch();
+        ASSERT_TRUE(browser.ok()) << browser.error().message();
+        browser_.emplace(std::move(*browser));
+    }
+    Env env(std::uint16_t port, const std::string& chrome = "/nonexistent") const {
+        return {{"ZELKORA_ORIGIN", demo_->origin()},
+                {"ZELKORA_SIGNIN_HOST", "localhost"},
+                {"ZELKORA_DEBUG_PORT", std::to_string(port)},
+                {"ZELKORA_CHROME", chrome}};
+    }
+    std::string processing(const std::string& id) const {
+        return "Processing " + demo_->origin() + "/sell/edit/" + id;
+    }
+
+    TempDir data_;
+    std::optional<DemoMarket> demo_;
+    std::optional<Chromium> browser_;
+};
+
+// ---- One run per browser at a time ---------------------------------------------------------
+
+TEST_F(DailyRun, SecondRunWhileTheFirstDiscountsEndsAtOnceAndTouchesNothing) {
+    ASSERT_NO_FATAL_FAILURE(openShop(
+        json::array{item("r1", 5000), item("r2", 5000), item("r3", 5000), item("r4", 5000)}, true));
+    TempDir work;  // both runs in one folder, as a timer's run and a hand-started one would be
+    WatchedTool first;
+    ASSERT_EQ(first.start(work.path(), env(browser_->port())), std::nullopt);
+    ASSERT_TRUE(first.waitForLine(processing("r2"), 120s)) << first.out() << first.err();
+    const auto tabsBefore = browser_->targets();
+    const auto filesBefore = priceLogs(work.path());
+    ASSERT_EQ(filesBefore.size(), 1u);
+
+    const auto second = runTool(work.path(), env(browser_->port()), 10s);
+    std::cout << "[ figures  ] second run ended after " << second.elapsed.count() << " ms\n";
+    EXPECT_EQ(second.status, 75) << second.out << second.err;
+    EXPECT_LT(second.elapsed, 1s);
+    EXPECT_EQ(second.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
+    const auto log = second.logMessages();
+    ASSERT_EQ(log.size(), 1u) << second.err;
+    // The first run's process ID, as the first run wrote it into the lock file.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        log[0], m,
+        std::regex("localhost:" + std::to_string(browser_->port()) +
+                   " のブラウザで別の実行が進行中です（PID ([0-9]+)）。終わってから、もう一度"
+                   "実行してください")))
+        << log[0];
+    EXPECT_NE(readFile("/proc/" + m[1].str() + "/cmdline").find("zelkora-discount"),
+              std::string::npos);
+    // No tab, no price log file.
+    EXPECT_EQ(browser_->targets(), tabsBefore);
+    EXPECT_EQ(priceLogs(work.path()), filesBefore);
+
+    // The first run goes on undisturbed and saves each item once.
+    ASSERT_EQ(first.waitExit(120s), 0) << first.out() << first.err();
+    for (const auto& [id, s] : saves(demo_->state()))
+        EXPECT_EQ(s, std::vector<std::string>{"4900"}) << id;
+    EXPECT_EQ(priceLogs(work.path()).size(), 2u);
+    // Once it has ended, the next run may go.
+    Env preview = env(browser_->port());
+    preview.emplace_back("ZELKORA_DRY_RUN", "1");  // quick: no pauses, no saves
+    EXPECT_EQ(runTool(work.path(), preview, 120s).status, 0);
+}
+
+// ---- The browser that the run started ------------------------------------------------------
+
+// The run is started as the background of a script starts it, with SIGINT ignored: SIGINT does not
+// stop it, the browser it starts keeps SIGINT ignored, and at the end that browser is asked to end
+// with SIGTERM and given time to do so. Its profile folder, absent, is made for the seller alone.
+TEST_F(DailyRun, StartedBrowserGetsSigtermAndIgnoredSignalsStayIgnored) {
+    ASSERT_NO_FATAL_FAILURE(openShop(json::array{item("b1", 5000), item("b2", 5000)}, false));
+    TempDir work, record, home;
+    const std::string profile = home.path() + "/.config/zelkora-discount/chrome";
+    Env e = env(freePort(), kRecordingBrowser);
+    e.emplace_back("ZELKORA_CHROME_PROFILE", profile);
+    e.emplace_back("RECORD_DIR", record.path());
+    SpawnOptions options;
+    options.env = e;
+    options.stdoutPath = record.path() + "/stdout";
+    options.stderrPath = record.path() + "/stderr";
+    options.workingDir = work.path();
+    ChildProcess tool;
+    ASSERT_EQ(tool.start("/bin/sh", {"-c", "trap '' INT; exec \"$0\"", toolPath()}, options),
+              std::nullopt);
+    auto out = [&] { return readFile(record.path() + "/stdout"); };
+    for (const auto deadline = Clock::now() + 120s;
+         out().find(processing("b1")) == std::string::npos && Clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(out().find(processing("b1")), std::string::npos)
+        << readFile(record.path() + "/stderr");
+    ::kill(tool.pid(), SIGINT);  // ignored: the run goes on
+
+    const int status = tool.waitExit(120s);
+    const std::string err = readFile(record.path() + "/stderr");
+    ASSERT_EQ(status, 0) << out() << err;
+    EXPECT_EQ(err.find("中断"), std::string::npos) << err;
+    EXPECT_EQ(saves(demo_->state()).at("b2"), std::vector<std::string>{"4900"});
+
+    // Started with SIGINT ignored and SIGTERM not, nothing blocked.
+    std::istringstream started(readFile(record.path() + "/started"));
+    std::map<std::string, unsigned long long> masks;
+    for (std::string key, hex; started >> key >> hex;) masks[key] = std::stoull(hex, nullptr, 16);
+    EXPECT_EQ(masks["SigBlk:"], 0u);
+    EXPECT_NE(masks["SigIgn:"] & (1ull << (SIGINT - 1)), 0u);
+    EXPECT_EQ(masks["SigIgn:"] & (1ull << (SIGTERM - 1)), 0u);
+    // SIGTERM came, once, and Chromium ended within the time it was given.
+    const auto signals = splitLines(readFile(record.path() + "/signals"));
+    ASSERT_EQ(signals.size(), 2u) << readFile(record.path() + "/signals");
+    EXPECT_EQ(signals[0], "TERM");
+    ASSERT_EQ(signals[1].rfind("exit_ms ", 0), 0u);
+    const long exitMs = std::stol(signals[1].substr(8));
+    std::cout << "[ figures  ] Chromium ended " << exitMs << " ms after SIGTERM\n";
+    EXPECT_LT(exitMs, 5000);
+    const auto left = processesLeftWith(profile);
+    EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
+    // The absent profile folder was made for the seller alone, and Chromium used it.
+    EXPECT_EQ(modeOf(profile), 0700u);
+    EXPECT_TRUE(fs::exists(profile + "/Default")) << "the profile holds the browser's data";
+}
+
+// ---- The profile folder --------------------------------------------------------------------
+
+TEST_F(DailyRun, ProfileFolderThatOthersCouldReachIsRefusedBeforeAnyBrowserStarts) {
+    ASSERT_NO_FATAL_FAILURE(openShop(json::array{item("p1", 5000)}, false));
+    TempDir dir;
+    const std::string d = dir.path();
+    ::mkdir((d + "/target").c_str(), 0700);
+    ::symlink((d + "/target").c_str(), (d + "/link").c_str());
+    ::mkdir((d + "/shared").c_str(), 0700);
+    ::chmod((d + "/shared").c_str(), 0775);
+    ::mkdir((d + "/theirs").c_str(), 0700);
+    const bool root = ::geteuid() == 0;
+    if (root) ::chown((d + "/theirs").c_str(), 65534, 65534);
+    const std::string todo = "ZELKORA_CHROME_PROFILE で自分だけのフォルダを指定してください";
+    const struct {
+        std::string folder;
+        std::string line;
+    } cases[] = {
+        {d + "/link", "Chrome のプロファイルフォルダを使えません: " + d +
+                          "/link はシンボリックリンクです。それを取り除くか、" + todo},
+        {d + "/shared", "Chrome のプロファイルフォルダを使えません: " + d +
+                            "/shared はグループか他のユーザーが書き込めます（モード 0775）。chmod "
+                            "700 " +
+                            d + "/shared で自分だけのフォルダにするか、" + todo},
+        {d + "/theirs",
+         "Chrome のプロファイルフォルダを使えません: " + d +
+             "/theirs は別のユーザー（UID 65534）のフォルダです。それを取り除くか、" + todo},
+    };
+    for (const auto& c : cases) {
+        if (c.folder == d + "/theirs" && !root) continue;  // only root can give a folder away
+        SCOPED_TRACE(c.folder);
+        TempDir work, record;
+        Env e = env(freePort(), kRecordingBrowser);
+        e.emplace_back("ZELKORA_CHROME_PROFILE", c.folder);
+        e.emplace_back("RECORD_DIR", record.path());
+        const auto run = runTool(work.path(), e, 30s);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
+        EXPECT_EQ(run.logMessages(), std::vector<std::string>{c.line}) << run.err;
+        EXPECT_FALSE(fs::exists(record.path() + "/started")) << "a browser was started";
+        EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
+    }
+    // Nothing was made through the link, and nothing was changed.
+    EXPECT_TRUE(fs::is_empty(d + "/target"));
+    EXPECT_EQ(modeOf(d + "/shared"), 0775u);
+}
+
+}  // namespace
+}  // namespace zelkora::testing
