@@ -88,11 +88,6 @@ std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, uid_t 
 }
 
 std::string lockFolder(uid_t uid) {
-    const std::string runtime = "/run/user/" + std::to_string(uid);
-    struct stat st {};
-    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return runtime;
     return "/tmp/zelkora-discount-" + std::to_string(uid);
 }
 

@@ -40,9 +40,10 @@ struct FolderProblem {
 // symbolic link, not a folder, another user's, or writable by group or others.
 std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, uid_t uid);
 
-// The folder of this user's lock files: /run/user/<uid> when it is there and this user's alone
-// (it does not depend on the environment, so runs from a timer, from cron and from a terminal find
-// the same one), else /tmp/zelkora-discount-<uid>, which ensurePrivateFolder makes and checks.
+// The folder of this user's lock files: /tmp/zelkora-discount-<uid>, which ensurePrivateFolder
+// makes and checks. It depends on nothing else, so runs from a timer, from cron and from a
+// terminal find the same one. (/run/user/<uid> would not do: it is there only while the user has
+// a login session, so a cron run at night and a run from a terminal could lock different files.)
 std::string lockFolder(uid_t uid);
 
 // An exclusive flock on a lock file, held while the object lives; the kernel drops it when the
