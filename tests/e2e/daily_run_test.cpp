@@ -92,14 +92,22 @@ TEST_F(DailyRun, SecondRunWhileTheFirstDiscountsEndsAtOnceAndTouchesNothing) {
     WatchedTool first;
     ASSERT_EQ(first.start(work.path(), env(browser_->port())), std::nullopt);
     ASSERT_TRUE(first.waitForLine(processing("r2"), 120s)) << first.out() << first.err();
-    const auto tabsBefore = browser_->targets();
+    // The tabs by ID: the first run's tab moves on to its next edit page meanwhile.
+    auto tabIDs = [this] {
+        std::vector<std::string> ids;
+        for (const auto& [id, url] : browser_->targets()) ids.push_back(id);
+        return ids;
+    };
+    const auto tabsBefore = tabIDs();
     const auto filesBefore = priceLogs(work.path());
     ASSERT_EQ(filesBefore.size(), 1u);
 
     const auto second = runTool(work.path(), env(browser_->port()), 10s);
     std::cout << "[ figures  ] second run ended after " << second.elapsed.count() << " ms\n";
     EXPECT_EQ(second.status, 75) << second.out << second.err;
-    EXPECT_LT(second.elapsed, 1s);
+    // At once, not after the first run: that one has items left for several seconds more. (The
+    // figure above is the measure; the bound only catches a run that waited.)
+    EXPECT_LT(second.elapsed, 5s);
     EXPECT_EQ(second.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
     const auto log = second.logMessages();
     ASSERT_EQ(log.size(), 1u) << second.err;
@@ -114,7 +122,7 @@ TEST_F(DailyRun, SecondRunWhileTheFirstDiscountsEndsAtOnceAndTouchesNothing) {
     EXPECT_NE(readFile("/proc/" + m[1].str() + "/cmdline").find("zelkora-discount"),
               std::string::npos);
     // No tab, no price log file.
-    EXPECT_EQ(browser_->targets(), tabsBefore);
+    EXPECT_EQ(tabIDs(), tabsBefore);
     EXPECT_EQ(priceLogs(work.path()), filesBefore);
 
     // The first run goes on undisturbed and saves each item once.

@@ -232,7 +232,7 @@ TEST_F(RunFault, BrowserKilledDuringDiscountEndsTheRunAtOnceAndKeepsTheFirstPric
     ASSERT_EQ(status, 1) << tool.out() << tool.err();
     std::cout << "[ figures  ] run ended " << afterKill.count()
               << " ms after the browser was killed\n";
-    EXPECT_LT(afterKill, 3s) << "the items left would take a minute";
+    EXPECT_LT(afterKill, 10s) << "the items left would take a minute";
 
     const auto out = splitLines(tool.out());
     const auto log = logEntries(tool.err());

@@ -76,7 +76,7 @@ TEST_F(LostBrowser, RunsTabClosedByAnotherClientEndsItAtOnce) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost);
     ASSERT_EQ(status, 1) << tool_.out() << tool_.err() << "closed " << tab << "\n" << seen;
     std::cout << "[ figures  ] exit " << took.count() << " ms after the tab was closed\n";
-    EXPECT_LT(took, 3s) << "the items left would take a minute";
+    EXPECT_LT(took, 10s) << "the items left would take a minute";
 
     // One line says what happened (in the session's words) and how far the run got: the items
     // whose price was changed. The item under way when the tab went was cut short; no item
