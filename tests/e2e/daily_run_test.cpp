@@ -27,13 +27,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kRecordingBrowser = ZELKORA_SOURCE_DIR "/tests/e2e/recording_browser.sh";
 
-std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(std::regex_replace(l, stamp, ""));
-    return out;
-}
-
 json::object item(const std::string& id, std::int64_t price) {
     return {{"id", id}, {"name", "商品 " + id}, {"price", price}, {"public", true}};
 }

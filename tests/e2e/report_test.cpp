@@ -24,33 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::string kReport = ZELKORA_BINARY_DIR "/zelkora-price-report";
-
-struct ReportRun {
-    int status = -1;
-    std::string out, err;
-};
-
-ReportRun runReport(const std::vector<std::string>& args, const std::string& workDir = {},
-                    std::vector<std::pair<std::string, std::string>> env = {}) {
-    TempDir io;
-    SpawnOptions options;
-    options.stdoutPath = io.path() + "/stdout";
-    options.stderrPath = io.path() + "/stderr";
-    options.workingDir = workDir;
-    options.env = std::move(env);
-    ChildProcess child;
-    ReportRun run;
-    if (auto e = child.start(kReport, args, options)) {
-        run.err = e->message();
-        return run;
-    }
-    run.status = child.waitExit(30s);
-    run.out = readFile(options.stdoutPath);
-    run.err = readFile(options.stderrPath);
-    return run;
-}
-
 TEST(ReportProgram, CommandLine) {
     TempDir work;
     fs::create_directory(work.path() + "/ZelkoraLog");
@@ -122,29 +95,6 @@ std::string shopData(bool withSold, int run) {
     items += R"({"id": "twoline", "name": "二行の 名前", "nameHtml": "二行の<br>名前", "price": )" +
              std::to_string(3800 - off) + R"(, "public": true}])";
     return items;
-}
-
-// A base64 text (as Page.captureScreenshot gives it) decoded.
-std::string fromBase64(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        return c == '+' ? 62 : c == '/' ? 63 : -1;
-    };
-    std::string out;
-    int bits = 0, acc = 0;
-    for (char c : in) {
-        const int v = value(c);
-        if (v < 0) continue;
-        acc = (acc << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
 }
 
 // Where the screenshots go, kept after the test to be looked at.

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kReport = ZELKORA_BINARY_DIR "/zelkora-price-report";
-
 json::object item(const std::string& id, const std::string& name, std::int64_t price) {
     return {{"id", id}, {"name", name}, {"price", price}, {"public", true}};
 }
@@ -51,49 +49,6 @@ std::map<std::string, Recorded> recorded(const json::value& state) {
     return out;
 }
 
-struct ProgramRun {
-    int status = -1;
-    std::string out, err;
-};
-ProgramRun runReport(const std::string& dir, const Env& env) {
-    TempDir io;
-    SpawnOptions options;
-    options.stdoutPath = io.path() + "/stdout";
-    options.stderrPath = io.path() + "/stderr";
-    options.env = env;
-    ChildProcess child;
-    ProgramRun run;
-    if (auto e = child.start(kReport, {dir}, options)) {
-        run.err = e->message();
-        return run;
-    }
-    run.status = child.waitExit(30s);
-    run.out = readFile(options.stdoutPath);
-    run.err = readFile(options.stderrPath);
-    return run;
-}
-
-std::string fromBase64(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        return c == '+' ? 62 : c == '/' ? 63 : -1;
-    };
-    std::string out;
-    int bits = 0, acc = 0;
-    for (char c : in) {
-        const int v = value(c);
-        if (v < 0) continue;
-        acc = (acc << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
 
 // The seller's file, as a spreadsheet saves it: a byte-order mark, CR LF, a note column, quotes.
 // Every item not named takes the "*" row's floor and the default step (ZELKORA_PRICE_STEP=150).
@@ -208,7 +163,7 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     // the planned path after its history.
     const std::string logDir = work.path() + "/ZelkoraLog";
     const Env reportEnv = {{"ZELKORA_PRICE_STEP", "150"}, {"ZELKORA_RULES", rules}};
-    const auto report = runReport(logDir, reportEnv);
+    const auto report = runReport({logDir}, {}, reportEnv);
     ASSERT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(report.err, "");
     EXPECT_NE(report.out.find("7 items listed, asking 30,616 yen in all; 2 at or below their own "
@@ -352,7 +307,7 @@ TEST(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
     fs::create_directory(work.path() + "/logs");
     std::ofstream(work.path() + "/logs/20250101090000.log")
         << "2025/01/01 09:00:00 商品 a：商品名「A」 現在価格（Before）=5000円\n";
-    const auto report = runReport(work.path() + "/logs", {{"ZELKORA_RULES", rules}});
+    const auto report = runReport({work.path() + "/logs"}, {}, {{"ZELKORA_RULES", rules}});
     EXPECT_EQ(report.status, 2);
     EXPECT_EQ(report.out, "");
     EXPECT_EQ(report.err, "zelkora-price-report: " +

@@ -115,4 +115,47 @@ ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::str
     return run;
 }
 
+ReportRun runReport(const std::vector<std::string>& args, const std::string& workDir,
+                    std::vector<std::pair<std::string, std::string>> env) {
+    TempDir io;
+    SpawnOptions options;
+    options.stdoutPath = io.path() + "/stdout";
+    options.stderrPath = io.path() + "/stderr";
+    options.workingDir = workDir;
+    options.env = std::move(env);
+    ChildProcess child;
+    ReportRun run;
+    if (auto e = child.start(ZELKORA_BINARY_DIR "/zelkora-price-report", args, options)) {
+        run.err = e->message();
+        return run;
+    }
+    run.status = child.waitExit(std::chrono::seconds(30));
+    run.out = readFile(options.stdoutPath);
+    run.err = readFile(options.stderrPath);
+    return run;
+}
+
+std::string fromBase64(std::string_view in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    std::string out;
+    int bits = 0, acc = 0;
+    for (char c : in) {
+        const int v = value(c);
+        if (v < 0) continue;
+        acc = (acc << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+
 }  // namespace zelkora::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct ToolRun {
 };
 
 // Runs the tool in `workDir` with `env` added to the environment, for at most `bound`.
-ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::string, std::string>>& env,
+ToolRun runTool(const std::string& workDir,
+                const std::vector<std::pair<std::string, std::string>>& env,
                 std::chrono::milliseconds bound = std::chrono::seconds(120));
 
 // The tool's path in the build tree.
@@ -53,6 +55,18 @@ class WatchedTool {
     TempDir io_;
     ChildProcess child_;
 };
+
+// The price report program run with `args` in `workDir` (empty: here), with `env` added to the
+// environment, for at most 30 s.
+struct ReportRun {
+    int status = -1;
+    std::string out, err;
+};
+ReportRun runReport(const std::vector<std::string>& args, const std::string& workDir = {},
+                    std::vector<std::pair<std::string, std::string>> env = {});
+
+// A base64 text (as Page.captureScreenshot gives it) decoded.
+std::string fromBase64(std::string_view in);
 
 // A text's lines, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
