@@ -58,9 +58,14 @@ class LostBrowser : public ::testing::Test {
 };
 
 TEST_F(LostBrowser, RunsTabClosedByAnotherClientEndsItAtOnce) {
+    // The run's tab is the one on an edit page. The target list may show it without its address
+    // for a moment while the next page commits (seen under AddressSanitizer): look again.
     std::string tab;
-    for (const auto& [id, url] : browser_->targets())
-        if (url.find("/sell/edit/") != std::string::npos) tab = id;
+    for (const auto deadline = Clock::now() + 10s; tab.empty() && Clock::now() < deadline;) {
+        for (const auto& [id, url] : browser_->targets())
+            if (url.find("/sell/edit/") != std::string::npos) tab = id;
+        if (tab.empty()) std::this_thread::sleep_for(20ms);
+    }
     ASSERT_FALSE(tab.empty()) << "the run's tab shows an edit page";
     // Another DevTools client closes it, as the seller's click on its close button would.
     auto other = session::Session::make(
