@@ -223,25 +223,8 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
     for (const auto& [name, width, mobile] :
          {std::tuple{"report-two-runs-desktop.png", 1024, false},
           std::tuple{"report-two-runs-phone.png", 390, true}}) {
-        ASSERT_TRUE(tab->execute("Emulation.setDeviceMetricsOverride", {{"width", width},
-                                                                        {"height", 800},
-                                                                        {"deviceScaleFactor", 1},
-                                                                        {"mobile", mobile}})
-                        .ok());
-        auto metrics = tab->execute("Page.getLayoutMetrics");
-        ASSERT_TRUE(metrics.ok()) << metrics.error().message();
-        const auto& size = metrics->at("cssContentSize").as_object();
-        auto shot = tab->execute("Page.captureScreenshot", {{"format", "png"},
-                                                            {"captureBeyondViewport", true},
-                                                            {"clip",
-                                                             {{"x", 0},
-                                                              {"y", 0},
-                                                              {"width", width},
-                                                              {"height", size.at("height")},
-                                                              {"scale", 1}}}});
-        ASSERT_TRUE(shot.ok()) << shot.error().message();
-        std::ofstream(out + "/" + name, std::ios::binary)
-            << fromBase64(shot->at("data").as_string());
+        const auto err = saveScreenshot(*tab, width, mobile, out + "/" + name);
+        ASSERT_FALSE(err) << err->message();
     }
     {
         std::lock_guard lock(mutex);

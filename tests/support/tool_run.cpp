@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +136,11 @@ ReportRun runReport(const std::vector<std::string>& args, const std::string& wor
     return run;
 }
 
+
+
+namespace {
+
+// A base64 text (as Page.captureScreenshot gives it) decoded.
 std::string fromBase64(std::string_view in) {
     auto value = [](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -157,5 +163,29 @@ std::string fromBase64(std::string_view in) {
     return out;
 }
 
+}  // namespace
+
+MaybeError saveScreenshot(session::Session& tab, int width, bool mobile, const std::string& path) {
+    if (auto r = tab.execute("Emulation.setDeviceMetricsOverride", {{"width", width},
+                                                                    {"height", 800},
+                                                                    {"deviceScaleFactor", 1},
+                                                                    {"mobile", mobile}});
+        !r)
+        return r.error();
+    auto metrics = tab.execute("Page.getLayoutMetrics");
+    if (!metrics) return metrics.error();
+    const auto& size = metrics->at("cssContentSize").as_object();
+    auto shot = tab.execute("Page.captureScreenshot", {{"format", "png"},
+                                                       {"captureBeyondViewport", true},
+                                                       {"clip",
+                                                        {{"x", 0},
+                                                         {"y", 0},
+                                                         {"width", width},
+                                                         {"height", size.at("height")},
+                                                         {"scale", 1}}}});
+    if (!shot) return shot.error();
+    std::ofstream(path, std::ios::binary) << fromBase64(shot->at("data").as_string());
+    return std::nullopt;
+}
 
 }  // namespace zelkora::testing

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "session/session.hpp"
 #include "support/e2e.hpp"
 
 namespace zelkora::testing {
@@ -65,8 +65,9 @@ struct ReportRun {
 ReportRun runReport(const std::vector<std::string>& args, const std::string& workDir = {},
                     std::vector<std::pair<std::string, std::string>> env = {});
 
-// A base64 text (as Page.captureScreenshot gives it) decoded.
-std::string fromBase64(std::string_view in);
+// Saves a PNG of the whole page that `tab` shows, laid out at `width` CSS pixels (as a phone when
+// `mobile`), to `path`.
+MaybeError saveScreenshot(session::Session& tab, int width, bool mobile, const std::string& path);
 
 // A text's lines, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
