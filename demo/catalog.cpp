@@ -46,7 +46,7 @@ MaybeError optionalString(const json::object& o, std::string_view key,
 Result<Item> parseItem(const json::object& o, const std::string& where) {
     static constexpr std::string_view known[] = {"id",   "name",     "price",     "public",
                                                  "href", "nameHtml", "priceHtml", "editValue",
-                                                 "editAlert", "refuseSave"};
+                                                 "editAlert", "refuseSave", "editForm"};
     for (const auto& field : o) {
         bool isKnown = false;
         for (auto k : known) isKnown = isKnown || field.key() == k;
@@ -78,6 +78,9 @@ Result<Item> parseItem(const json::object& o, const std::string& where) {
     if (auto e = optionalString(o, "editValue", item.editValue, where)) return *e;
     if (auto e = optionalString(o, "editAlert", item.editAlert, where)) return *e;
     if (auto e = optionalString(o, "refuseSave", item.refuseSave, where)) return *e;
+    if (auto e = optionalString(o, "editForm", item.editForm, where)) return *e;
+    if (item.editForm && *item.editForm != "react" && *item.editForm != "react-locked")
+        return Error(where + ": \"editForm\" must be \"react\" or \"react-locked\"");
     return item;
 }
 

@@ -37,6 +37,10 @@ struct Item {
     // guarded by a "leave this page?" prompt while it holds unsaved input.
     std::optional<std::string> editAlert;
     std::optional<std::string> refuseSave;
+    // The edit form as a React component, as many shops build theirs: "react" re-renders every few
+    // milliseconds (a live clock, a character count) and so puts back any value that was written
+    // by script behind React's back; "react-locked" also ignores what is typed into it.
+    std::optional<std::string> editForm;
     std::vector<Save> saves;
     std::vector<std::string> inputs;  // per edit page visit with input, its first event's type
 };

@@ -149,6 +149,59 @@ constexpr std::string_view editScript = R"(<script>
 </script>
 )";
 
+// The edit form as a React component (React 18's browser build, served by the demo under
+// /static/). Its price input is controlled: the component's state is the field's text, and every
+// render writes the state into the field. A clock and a character count re-render it every few
+// milliseconds, so a value written into the field by script (which React does not see) is put back
+// at once; typed keys go through React's change handler, unless the form is locked. A click on the
+// save button posts the state's price, as a React form posts its state.
+constexpr std::string_view reactEditScript = R"js(<script>
+(function () {
+  var root = document.getElementById("edit-root");
+  var id = root.dataset.itemId;
+  var locked = root.dataset.form === "react-locked";
+  var h = React.createElement;
+  function post(path, body) {
+    return fetch(path, { method: "POST", headers: { "Content-Type": "application/json" },
+                         body: JSON.stringify(body) })
+      .then(function (r) {
+        if (r.ok) return "";
+        return r.json().then(function (b) { return b.error || "エラーが発生しました"; },
+                             function () { return "エラーが発生しました"; });
+      }, function () { return "エラーが発生しました"; });
+  }
+  function EditForm() {
+    var p = React.useState(root.dataset.value), price = p[0], setPrice = p[1];
+    var c = React.useState(Date.now()), now = c[0], setNow = c[1];
+    var s = React.useState(""), status = s[0], setStatus = s[1];
+    React.useEffect(function () {
+      var timer = setInterval(function () { setNow(Date.now()); }, 4);
+      return function () { clearInterval(timer); };
+    }, []);
+    function save(event) {
+      var trusted = event.nativeEvent.isTrusted;
+      post("/api/items/" + encodeURIComponent(id) + "/price", { value: price, trusted: trusted })
+        .then(function (error) {
+          setStatus(error || (trusted ? "変更しました" : "この操作は受け付けられません"));
+        });
+    }
+    return h("form", { id: "edit-form", onSubmit: function (e) { e.preventDefault(); } },
+      h("label", { htmlFor: "price" }, "販売価格 (¥300〜9,999,999)"), h("br"),
+      h("input", { id: "price", name: "price", type: "text", inputMode: "numeric",
+                   autoComplete: "off", value: price,
+                   onChange: function (e) { if (!locked) setPrice(e.target.value); } }),
+      h("br"),
+      h("button", { type: "button", "data-testid": "edit-button", onClick: save }, "変更する"),
+      h("p", { "data-testid": "autosave" },
+        "下書きを自動保存中 " + new Date(now).toISOString().substring(11, 23) + "・" +
+        price.length + " 文字"),
+      h("p", { "data-testid": "save-status", role: "status" }, status));
+  }
+  ReactDOM.createRoot(root).render(h(EditForm));
+})();
+</script>
+)js";
+
 // A JavaScript string literal of `text` that is safe inside a <script> element.
 std::string scriptString(std::string_view text) {
     std::string out = "\"";
@@ -208,6 +261,14 @@ std::string editPage(const Item& item) {
         item.editValue ? withPrice(*item.editValue, item) : std::to_string(item.price);
     std::string body =
         "<h1>商品の編集</h1>\n<p data-testid=\"item-name\">" + escapeHtml(item.name) + "</p>\n";
+    if (item.editForm) {
+        body += "<div id=\"edit-root\" data-item-id=\"" + escapeHtml(item.id) + "\" data-form=\"" +
+                escapeHtml(*item.editForm) + "\" data-value=\"" + escapeHtml(value) + "\"></div>\n" +
+                "<script src=\"/static/react.js\"></script>\n"
+                "<script src=\"/static/react-dom.js\"></script>\n";
+        body += reactEditScript;
+        return document("商品の編集 - Zelkora (demo)", body);
+    }
     if (!item.isPublic) body += "<p data-testid=\"item-status\">この商品は公開停止中です</p>\n";
     // A notice that holds the page's loading until it is answered.
     if (item.editAlert) body += "<script>alert(" + scriptString(*item.editAlert) + ");</script>\n";

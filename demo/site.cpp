@@ -144,6 +144,11 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
         const Item* item = catalog_.find(seg[1]);
         return item ? html(request, pages::itemPage(*item)) : notFound(request);
     }
+    if (n == 2 && at(0, "static") && (at(1, "react.js") || at(1, "react-dom.js"))) {
+        if (!isGet(request)) return methodNotAllowed(request, "GET");
+        const std::string name = at(1, "react.js") ? "react" : "react-dom";
+        return file(request, options_.reactDir + "/" + name + "/umd/" + name + ".production.min.js");
+    }
     if (n == 2 && at(0, "fixtures") && !options_.fixturesDir.empty()) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
         return fixture(request, seg[1]);
@@ -232,12 +237,16 @@ Site::Response Site::fixture(const Request& request, const std::string& name) {
     if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         return notFound(request);
-    std::ifstream in(options_.fixturesDir + "/" + name, std::ios::binary);
+    return file(request, options_.fixturesDir + "/" + name);
+}
+
+Site::Response Site::file(const Request& request, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) return notFound(request);
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad()) return notFound(request);
-    return makeResponse(request, http::status::ok, contentTypeFor(name), std::move(content).str());
+    return makeResponse(request, http::status::ok, contentTypeFor(path), std::move(content).str());
 }
 
 Site::Response Site::redirectToSignin(const Request& request) {

@@ -20,6 +20,9 @@ struct SiteOptions {
     bool signedOut = false;               // the mode at start and after a reset
     std::string signinHost = "localhost";
     std::string fixturesDir;  // served under "/fixtures/<name>" when not empty
+    // React's browser builds for the React edit forms, served as "/static/react.js" and
+    // "/static/react-dom.js" (Debian's node-react and node-react-dom put them here).
+    std::string reactDir = "/usr/share/nodejs";
 };
 
 class Site {
@@ -43,6 +46,7 @@ class Site {
     Response savePrice(const Request& request, Item& item);
     Response activate(const Request& request, Item& item);
     Response fixture(const Request& request, const std::string& name);
+    Response file(const Request& request, const std::string& path);
     Response redirectToSignin(const Request& request);
 
     SiteOptions options_;

@@ -33,6 +33,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgtest-dev libbenchmark-dev
   chromium curl python3 procps
+  node-react node-react-dom
   fonts-ipafont-gothic
   dpkg-dev lintian groff-base
   systemd
