@@ -290,6 +290,11 @@ ItemTimes BareClient::item(const std::string& url) {
     node = query(priceInput, false);
     script(node, blurScript, {}, false);
     lap(Blur);
+    node = query(priceInput, false);
+    const json::value held =
+        script(node, propertyReadScript, {json::object{{"value", "value"}}}, true);
+    if (!held.is_string() || held.as_string() != digits) fail("the price field does not hold " + digits);
+    lap(ReadBack);
     node = query(saveButton, true);
     call("DOM.scrollIntoViewIfNeeded", {{"nodeId", node}});
     const json::object quads = call("DOM.getContentQuads", {{"nodeId", node}});

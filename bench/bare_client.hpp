@@ -21,10 +21,12 @@ namespace zelkora::bench {
 using Clock = std::chrono::steady_clock;
 
 // The step kinds of an item, in the order in which they run.
-enum Kind { Navigate, WaitBody, Evaluate, ReadValue, Focus, SetValue, Typing, Blur, Click, Kinds };
-inline constexpr const char* kindNames[Kinds] = {"navigate",   "wait body", "evaluate",
-                                                 "read value", "focus",     "set value",
-                                                 "typing",     "blur",      "click"};
+enum Kind {
+    Navigate, WaitBody, Evaluate, ReadValue, Focus, SetValue, Typing, Blur, ReadBack, Click, Kinds
+};
+inline constexpr const char* kindNames[Kinds] = {"navigate",  "wait body", "evaluate", "read value",
+                                                 "focus",     "set value", "typing",   "blur",
+                                                 "read back", "click"};
 
 // What one item took, per step kind and in all (from the navigation to the end of the click), and
 // the CPU time that this process spent on it, on all its threads.

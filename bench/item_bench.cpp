@@ -89,14 +89,21 @@ ItemTimes toolItem(session::Session& s, const std::string& url) {
     }
     const std::int64_t price = std::stoll(priceStr);
     const std::int64_t newPrice = std::max<std::int64_t>(3000, price - 100);
+    std::string held;
     if (auto err = session::run(
             s,
             {timed(session::focus(kPriceInput), t.step[Kind::Focus]), pause,
              timed(session::setValue(kPriceInput, ""), t.step[Kind::SetValue]),
              timed(session::typeText(kPriceInput, std::to_string(newPrice)), t.step[Kind::Typing]),
              timed(session::blur(kPriceInput), t.step[Kind::Blur]),
-             timed(session::click(kSaveButton), t.step[Kind::Click]), pause}))
+             timed(session::readValue(kPriceInput, held), t.step[Kind::ReadBack])}))
         throw std::runtime_error("tool, second step list: " + err->message());
+    if (held != std::to_string(newPrice))
+        throw std::runtime_error("tool: the price field holds " + held + ", not " +
+                                 std::to_string(newPrice));
+    if (auto err = session::run(
+            s, {timed(session::click(kSaveButton), t.step[Kind::Click]), pause}))
+        throw std::runtime_error("tool, save: " + err->message());
     t.total = Clock::now() - start;
     return t;
 }

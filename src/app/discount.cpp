@@ -170,17 +170,45 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     if (runCut(ctx)) return Turn::Stopped;
     printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
     if (announced) (*announced)[id] = newPrice;
+    // The price is typed as a person would; the field is read back before the save button is
+    // pressed. A form that re-renders may put its old text back under the typing (a React form
+    // does not see a value written by script), so a field that does not hold exactly the new price
+    // is typed over once more (its whole text selected, then typed), and a field that still does
+    // not is never saved.
+    const std::string typed = std::to_string(newPrice);
+    std::string held;
     bool pressed = false;
-    if (auto err =
-            session::run(ctx, {
-                                  session::focus(kPriceInput),
-                                  pause,
-                                  session::setValue(kPriceInput, ""),
-                                  session::typeText(kPriceInput, std::to_string(newPrice)),
-                                  session::blur(kPriceInput),
-                                  session::click(kSaveButton, [&pressed] { pressed = true; }),
-                                  pause,
-                              })) {
+    auto err = session::run(ctx, {
+                                     session::focus(kPriceInput),
+                                     pause,
+                                     session::setValue(kPriceInput, ""),
+                                     session::typeText(kPriceInput, typed),
+                                     session::blur(kPriceInput),
+                                     session::readValue(kPriceInput, held),
+                                 });
+    if (!err && held != typed) {
+        held.clear();
+        err = session::run(ctx, {
+                                    session::selectAll(kPriceInput),
+                                    session::typeText(kPriceInput, typed),
+                                    session::blur(kPriceInput),
+                                    session::readValue(kPriceInput, held),
+                                });
+        if (!err && held != typed) {
+            if (runCut(ctx)) return Turn::Stopped;
+            runlog::print("商品 " + id + " の価格欄に " + typed +
+                          " を入力できなかったため保存しませんでした（価格欄の値: " +
+                          text::quote(held) + "）\n");
+            if (announced) announced->erase(id);  // told here; the listings page need not be
+            return Turn::Done;
+        }
+    }
+    if (!err)
+        err = session::run(ctx, {
+                                    session::click(kSaveButton, [&pressed] { pressed = true; }),
+                                    pause,
+                                });
+    if (err) {
         if (runCut(ctx)) {
             // Before the button was pressed the page was left unsaved; once it was (even if the
             // stop came before the browser acknowledged the press), the save may or may not have

@@ -313,6 +313,8 @@ Step elementStep(std::string selector, Match match, Readiness readiness, Action 
 // ---- Key events ----
 
 // The character's text, its `code` and its virtual key code (0 when it has none).
+constexpr int kCtrlModifier = 2;  // the Ctrl bit of a key event's modifiers
+
 struct KeyInfo {
     std::string text;
     std::string code;
@@ -381,7 +383,7 @@ bool isFileInput(const FoundNode& node) {
 
 }  // namespace
 
-// ---- The ten element steps ----
+// ---- The element steps ----
 
 Step waitVisible(std::string selector, StopWhen stop) {
     return elementStep(
@@ -486,6 +488,27 @@ Step typeText(std::string selector, std::string text) {
                     auto r = s.execute("Input.dispatchKeyEvent", keyEvent(type, key, withText));
                     if (!r) return r.error();
                 }
+            }
+            return std::nullopt;
+        });
+}
+
+Step selectAll(std::string selector) {
+    return elementStep(
+        std::move(selector), Match::First, Readiness::Visible,
+        [](Session& s, const Nodes& nodes) -> MaybeError {
+            if (auto r = s.execute("DOM.focus", nodeParams(nodes.front().nodeId)); !r)
+                return r.error();
+            // Ctrl+A, with the editing command named as well: the key binding differs between
+            // platforms (Cmd+A on a Mac), the command does not.
+            const KeyInfo a = keyInfo("a");
+            for (const char* type : {"rawKeyDown", "keyUp"}) {
+                json::object event = keyEvent(type, a, false);
+                event["modifiers"] = kCtrlModifier;
+                if (std::string_view(type) == "rawKeyDown")
+                    event["commands"] = json::array{"selectAll"};
+                if (auto r = s.execute("Input.dispatchKeyEvent", std::move(event)); !r)
+                    return r.error();
             }
             return std::nullopt;
         });

@@ -59,6 +59,9 @@ Step readValue(std::string selector, std::string& holder);
 Step focus(std::string selector);
 Step setValue(std::string selector, std::string value);
 Step typeText(std::string selector, std::string text);
+// Focuses the element and selects its whole text with the keyboard (Ctrl+A), so that what is typed
+// next replaces it, as when a person types over a field.
+Step selectAll(std::string selector);
 Step blur(std::string selector);
 // `pressing`, when given, is called once just before the first mouse event goes out: from then
 // on the click may have landed, even if the step ends with an error.

@@ -272,6 +272,45 @@ TEST(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
     EXPECT_EQ(m.browser.targetsOnce(before), before);
 }
 
+TEST(Run, AReactEditFormThatReRendersSavesExactlyTheAnnouncedPrice) {
+    // React edit forms that re-render every few milliseconds put back a value written by script;
+    // the locked one also ignores every typed key. A plain form sits among them.
+    TempDir data;
+    auto react = [](const char* id, int price, const char* form = "react") {
+        return json::object{{"id", id}, {"name", std::string("商品 ") + id}, {"price", price},
+                            {"editForm", form}};
+    };
+    auto m = start(shopOf(data, json::array{
+                                    react("r1", 5000),
+                                    react("r2", 3050),
+                                    json::object{{"id", "plain"}, {"name", "普通の商品"}, {"price", 4000}},
+                                    react("locked", 4500, "react-locked"),
+                                    react("r3", 12345),
+                                }));
+    TempDir work;
+    auto run = runTool(work.path(), envFor(m), 120s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    // Every save holds exactly the announced price; the locked form is never saved.
+    auto items = itemsById(m.demo.state());
+    const std::map<std::string, std::vector<std::string>> saves = {
+        {"r1", {"4900"}}, {"r2", {"3000"}}, {"plain", {"3900"}}, {"locked", {}}, {"r3", {"12245"}}};
+    for (auto& [id, values] : saves) {
+        std::vector<std::string> got;
+        for (auto& save : items.at(id).at("saves").as_array()) got.emplace_back(save.at("value").as_string());
+        EXPECT_EQ(got, values) << id;
+    }
+    const auto lines = run.outLines();
+    for (const char* id : {"r1", "r2", "plain", "r3"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "商品 " + std::string(id) + " の価格変更完了"), lines.end()) << id;
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "商品 locked の価格変更完了"), lines.end());
+    const auto log = run.logMessages();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 3, log.end()),
+              (std::vector<std::string>{"商品 locked の価格欄に 4400 を入力できなかったため保存しませんでした"
+                                        "（価格欄の値: \"4500\"）"}))
+        << run.err;
+}
+
 // One listed item whose label carries a script of the listings page.
 json::array itemWithScript(const std::string& script) {
     return {json::object{{"id", "x1"},

@@ -1,7 +1,7 @@
 // The marketplace jobs against the scripted peer playing the shop's pages: what the listing
 // collection gives for the addresses and links a listings page may show, how its waits end when
-// the tab is sent to the sign-in host, and the price log pass's line for a list entry that cannot
-// be read.
+// the tab is sent to the sign-in host, the price log pass's line for a list entry that cannot
+// be read, and the discount pass's read-back of the typed price before the save.
 #include "app/market.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,8 @@ class Shop {
                 result["value"] = address;
             } else if (expression == "document.title") {
                 result["value"] = title;
+            } else if (expression.find("activate-button") != std::string::npos) {
+                result = {{"type", "boolean"}, {"value", false}};
             } else {
                 result = {{"type", "number"}, {"value", entries}};
             }
@@ -87,6 +89,9 @@ class Shop {
             for (auto id : query(cmd)) ids.push_back(id);
             link.reply(cmd, {{"nodeIds", ids}});
         });
+        peer.on("DOM.getContentQuads", [](const json::object& cmd, PeerLink& link) {
+            link.reply(cmd, {{"quads", json::array{json::array{0, 0, 10, 0, 10, 10, 0, 10}}}});
+        });
         peer.on("DOM.getBoxModel", [](const json::object& cmd, PeerLink& link) {
             link.reply(cmd, {{"model", json::object{{"width", 10}, {"height", 10}}}});
         });
@@ -97,7 +102,21 @@ class Shop {
         peer.on("Runtime.callFunctionOn", [this](const json::object& cmd, PeerLink& link) {
             const json::object& params = cmd.at("params").as_object();
             const std::string script(params.at("functionDeclaration").as_string());
-            if (script.find("innerText") == std::string::npos)  // the visible script
+            auto replyText = [&](std::string value) {
+                link.reply(cmd, {{"result", json::object{{"type", "string"}, {"value", value}}}});
+            };
+            if (script.find("this[name] = value") != std::string::npos)  // a property written
+                return replyText(std::string(params.at("arguments").at(1).at("value").as_string()));
+            if (script.find("return this[name]") != std::string::npos) {  // a property read
+                std::lock_guard lock(mutex);
+                std::string value;
+                if (!fieldReads.empty()) {
+                    value = fieldReads.front();
+                    fieldReads.erase(fieldReads.begin());
+                }
+                return replyText(value);
+            }
+            if (script.find("innerText") == std::string::npos)  // the visible and blur scripts
                 return link.reply(cmd,
                                   {{"result", json::object{{"type", "boolean"}, {"value", true}}}});
             std::lock_guard lock(mutex);
@@ -150,6 +169,7 @@ class Shop {
     json::array nodes;
     std::map<std::string, std::vector<std::int64_t>> matches;
     std::map<std::int64_t, std::string> texts;
+    std::vector<std::string> fieldReads;  // what the price field reads, one read after another
     DevToolsPeer peer;  // after what its scripts use
 
   private:
@@ -311,6 +331,73 @@ TEST(PriceLog, AnEntryThatCannotBeReadIsCountedFromZero) {
                          "商品 b2：商品名「折りたたみ傘」 現在価格（Before）=4000円",
                          unreadable(3),
                      }));
+}
+
+
+TEST(DiscountPass, TheSaveButtonIsPressedOnlyOnceTheFieldHoldsTheNewPrice) {
+    const std::string input = "input[name=\"price\"]";
+    const std::string button = "button[data-testid=\"edit-button\"]";
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;  // the price before, then each read-back
+        bool typedOver;                  // the field's text was selected and typed over
+        bool pressed;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases{
+        {"the field holds the new price", {"5000", "4900"}, false, true, {}},
+        {"a re-render put the old price back once", {"5000", "50004900", "4900"}, true, true, {}},
+        {"the field never holds the new price",
+         {"5000", "50004900", "5000"},
+         true,
+         false,
+         {"商品 r1 の価格欄に 4900 を入力できなかったため保存しませんでした（価格欄の値: "
+          "\"5000\"）"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shop shop;
+        shop.address = "https://shop.test/sell/edit/r1";
+        shop.nodes.push_back(element(30, "INPUT", {"name", "price"}));
+        shop.nodes.push_back(element(31, "BUTTON", {"data-testid", "edit-button"}));
+        shop.matches = {{"body", {4}}, {input, {30}}, {button, {31}}};
+        shop.fieldReads = c.reads;
+        Session& s = shop.open(5s);
+        testing::RunLogCapture log;
+        PriceMap announced;
+        const std::size_t changes = discountPrices(s, shop.settings, {"r1"}, &announced);
+        EXPECT_EQ(changes, c.pressed ? 1u : 0u);
+        EXPECT_EQ(log.lines(), c.log);
+        // An item left unsaved has its line and is not looked for on the listings page.
+        EXPECT_EQ(announced.contains("r1"), c.pressed);
+
+        std::size_t mouse = 0, selectAll = 0, reads = 0;
+        bool readBeforeClick = false;
+        for (const auto& m : shop.peer.received()) {
+            const std::string method = testing::methodOf(m);
+            if (method == "Input.dispatchMouseEvent") {
+                ++mouse;
+                readBeforeClick = reads == c.reads.size();
+            }
+            if (method == "Input.dispatchKeyEvent" && m.at("params").as_object().contains("commands")) {
+                EXPECT_EQ(m.at("params").at("commands"), json::value(json::array{"selectAll"}));
+                EXPECT_EQ(m.at("params").at("modifiers").as_int64(), 2);
+                ++selectAll;
+            }
+            const std::string function = testing::paramOf(m, "functionDeclaration");
+            if (method == "Runtime.callFunctionOn" &&
+                function.find("return this[name]") != std::string::npos &&
+                function.find("this[name] = value") == std::string::npos)  // a read, not a write
+                ++reads;
+        }
+        EXPECT_EQ(reads, c.reads.size());
+        EXPECT_EQ(selectAll, c.typedOver ? 1u : 0u);
+        // Pressed and released once, after the last read; never when the field read wrong twice.
+        EXPECT_EQ(mouse, c.pressed ? 2u : 0u);
+        if (c.pressed) {
+            EXPECT_TRUE(readBeforeClick);
+        }
+    }
 }
 
 }  // namespace
