@@ -53,8 +53,8 @@ class WatchedPort {
 };
 
 std::string lockFileOf(std::uint16_t port) {
-    return app::lockFolder(::geteuid()) + "/zelkora-discount-localhost-" + std::to_string(port) +
-           ".lock";
+    return app::lockFolder(app::homeFolder(::geteuid()).value()) + "/zelkora-discount-localhost-" +
+           std::to_string(port) + ".lock";
 }
 
 TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
