@@ -208,7 +208,12 @@ TEST(StopDeathTest, SecondSignalKillsTheStartedBrowserFirst) {
     EXPECT_EXIT(
         {
             app::installStopSignals(app::killStartedBrowsers);
-            auto browser = app::startBrowser("/bin/sleep", {"30"});
+            // It closes what it inherited beyond its standard streams (the death test's pipe
+            // among them), so that only its own end is waited for here.
+            auto browser = app::startBrowser(
+                "/bin/bash", {"-c",
+                              "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && "
+                              "eval \"exec $n>&-\"; done; exec sleep 30"});
             if (!browser.ok()) std::_Exit(1);
             std::FILE* f = std::fopen(pidFile.c_str(), "w");
             std::fprintf(f, "%d\n", static_cast<int>(browser->pid()));
@@ -231,6 +236,7 @@ TEST(StopDeathTest, SecondSignalKillsTheStartedBrowserFirst) {
     };
     for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended()) << "the started browser " << pid << " still runs";
+    if (!ended()) ::kill(std::stoi(pid), SIGKILL);
 }
 
 }  // namespace
