@@ -12,8 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/run_lock.hpp"
 #include "app/stop.hpp"
@@ -28,13 +30,36 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The browser processes started and not reaped yet, for killStartedBrowsers. A process is taken
+// off under the lock before its ID can be reused, so a kill never reaches another process.
+std::mutex startedMutex;
+std::vector<pid_t> started;
+
 // Reaps the process once it has ended; false when it still runs at `deadline`.
 bool reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        if (::waitpid(pid, nullptr, WNOHANG) != 0) return true;  // ended, or not our child
+        {
+            std::lock_guard lock(startedMutex);
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) {  // ended, or not our child
+                std::erase(started, pid);
+                return true;
+            }
+        }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// A SIGCHLD that the tool was started with ignored would let the system reap the browser on its
+// own: its end could not be waited for, and its ID could go to another process meanwhile. Set
+// back to the default, which the browser then inherits too.
+void takeChildSignalBack() {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
 }
 
 }  // namespace
@@ -46,6 +71,11 @@ void BrowserProcess::stop(std::chrono::milliseconds grace) {
     if (::kill(pid_, SIGKILL) != 0) return;
     // Reap it so no zombie outlives the kill; give up quietly after a short while.
     reapBy(pid_, Clock::now() + std::chrono::milliseconds(500));
+}
+
+void killStartedBrowsers() {
+    std::lock_guard lock(startedMutex);
+    for (pid_t pid : started) ::kill(pid, SIGKILL);
 }
 
 MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit) {
@@ -146,9 +176,18 @@ Result<BrowserProcess> startBrowser(const std::string& program,
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    takeChildSignalBack();
     pid_t pid = 0;
-    // posix_spawn (not posix_spawnp): the program path is used as it is, without a PATH search.
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = 0;
+    {
+        // Listed in the same step as it starts, so that a second stop signal cannot end the tool
+        // between the two and leave it behind.
+        std::lock_guard lock(startedMutex);
+        // posix_spawn (not posix_spawnp): the program path is used as it is, without a PATH
+        // search.
+        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        if (rc == 0) started.push_back(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error(program + ": " + std::strerror(rc));

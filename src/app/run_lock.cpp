@@ -1,6 +1,7 @@
 #include "app/run_lock.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,8 +88,34 @@ std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, uid_t 
     return std::nullopt;
 }
 
-std::string lockFolder(uid_t uid) {
-    return "/tmp/zelkora-discount-" + std::to_string(uid);
+Result<std::string> homeFolder(uid_t uid) {
+    // getpwuid_r: the run's other threads may look users up too (the resolver does).
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    const std::string user = "ユーザー（UID " + std::to_string(uid) + "）";
+    if (rc != 0) return Error(user + "をパスワードデータベースで引けません: " + std::strerror(rc));
+    if (!found) return Error(user + "がパスワードデータベースにありません");
+    const std::string home = found->pw_dir ? found->pw_dir : "";
+    if (home.empty() || home.front() != '/')
+        return Error(user + "のホームフォルダがパスワードデータベースにありません");
+    // The home itself is never made: a missing one (such as /nonexistent) means no place.
+    struct stat st {};
+    if (::stat(home.c_str(), &st) != 0)
+        return Error(user + "のホームフォルダ " + home + " を使えません: " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return Error(user + "のホームフォルダ " + home + " はフォルダではありません");
+    return home;
+}
+
+std::string lockFolder(const std::string& home) {
+    return (home.ends_with('/') ? home.substr(0, home.size() - 1) : home) +
+           "/.local/state/zelkora-discount";
 }
 
 Result<RunLock> RunLock::take(const std::string& path) {
@@ -140,8 +167,18 @@ RunLock::~RunLock() {
 }
 
 RunLockOutcome lockEndpoint(const config::Settings& settings) {
+    auto home = homeFolder(::geteuid());
+    if (!home) {
+        runlog::print("実行中の印（ロックファイル）のフォルダを決められません: " +
+                      home.error().message());
+        return {std::nullopt, 1};
+    }
+    return lockEndpoint(settings, *home);
+}
+
+RunLockOutcome lockEndpoint(const config::Settings& settings, const std::string& home) {
     const uid_t uid = ::geteuid();
-    const std::string folder = lockFolder(uid);
+    const std::string folder = lockFolder(home);
     if (auto problem = ensurePrivateFolder(folder, uid)) {
         runlog::print("実行中の印（ロックファイル）のフォルダを使えません: " + problem->text() +
                       "。取り除いてから、もう一度実行してください");

@@ -1,5 +1,5 @@
 // One run per debugging endpoint at a time, and the folders that must belong to this user alone
-// (the lock's folder under /tmp, the profile folder of a browser the tool starts).
+// (the lock's folder in the home folder, the profile folder of a browser the tool starts).
 #pragma once
 
 #include <sys/types.h>
@@ -40,11 +40,17 @@ struct FolderProblem {
 // symbolic link, not a folder, another user's, or writable by group or others.
 std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, uid_t uid);
 
-// The folder of this user's lock files: /tmp/zelkora-discount-<uid>, which ensurePrivateFolder
-// makes and checks. It depends on nothing else, so runs from a timer, from cron and from a
-// terminal find the same one. (/run/user/<uid> would not do: it is there only while the user has
-// a login session, so a cron run at night and a run from a terminal could lock different files.)
-std::string lockFolder(uid_t uid);
+// The home folder of user `uid` from the password database: not $HOME, which a cron job, sudo or
+// a service manager may set otherwise, so that every run of this user finds the same lock. An
+// error when the user has no entry, or its home is not an absolute path to an existing folder.
+Result<std::string> homeFolder(uid_t uid);
+
+// The folder of this user's lock files: ~/.local/state/zelkora-discount under `home`, which
+// ensurePrivateFolder makes (0700, with its missing parents) and checks. Runs from a timer, from
+// cron and from a terminal find the same one, and no other user can take its place first, as
+// anyone could in /tmp. (/run/user/<uid> would not do: it is there only while the user has a login
+// session, so a cron run at night and a run from a terminal could lock different files.)
+std::string lockFolder(const std::string& home);
 
 // An exclusive flock on a lock file, held while the object lives; the kernel drops it when the
 // process ends, however it ends. The file is never inherited by a started program.
@@ -79,5 +85,7 @@ struct RunLockOutcome {
     int status = 0;
 };
 RunLockOutcome lockEndpoint(const config::Settings& settings);
+// The same with the lock folder under `home` rather than this user's home folder.
+RunLockOutcome lockEndpoint(const config::Settings& settings, const std::string& home);
 
 }  // namespace zelkora::app

@@ -339,9 +339,18 @@ Result<Rules> Rules::parse(std::string_view content, const std::string& file) {
         if (!*more) break;
         RuleRow row;
         row.line = record.line;
-        row.itemID = std::string(unguarded(cell(idColumn)));
-        if (text::trimSpace(row.itemID).empty())
-            return problems.at(lineOf(idColumn), idColumn, "no item ID");
+        // Item IDs never begin or end with a blank on the listings page, so such a cell would
+        // name no item and its rule would be lost without a word: it is refused. The "*" row is
+        // unmistakable, blanks or not.
+        const std::string_view idCell = cell(idColumn);
+        const std::string_view id = text::trimSpace(idCell);
+        if (id.empty()) return problems.at(lineOf(idColumn), idColumn, "no item ID");
+        if (id != "*" && id.size() != idCell.size())
+            return problems.at(lineOf(idColumn), idColumn,
+                               text::quote(idCell) +
+                                   " begins or ends with a blank, which no item ID on the "
+                                   "listings page does; write the ID without it");
+        row.itemID = std::string(id == "*" ? id : unguarded(id));
         if (const auto text = text::trimSpace(cell(floorColumn)); !text.empty()) {
             row.floor = parseWholeYen(text, 0, MaxYenSetting);
             if (!row.floor)

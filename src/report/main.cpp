@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "report/report.hpp"
 
@@ -18,6 +19,7 @@ constexpr std::string_view kUsage =
     "DIR/report.csv (one row per item). Changes nothing else.\n"
     "\n"
     "  -h, --help   show this text\n"
+    "  --version    show the version line\n"
     "  --           the next argument is DIR even if it starts with \"-\"\n"
     "\n"
     "ZELKORA_MIN_PRICE   the floor in yen (default 3000): items listed at or below it are\n"
@@ -27,10 +29,13 @@ constexpr std::string_view kUsage =
     "                    left to its floor (ZELKORA_PRICE_STEP is then the default step)\n"
     "\n"
     "Exit status: 0 when both files were written, 1 when a file could not be written,\n"
-    "2 for a wrong argument, a folder that cannot be read, a malformed setting or rules file.\n";
+    "2 for a wrong argument, a folder that cannot be read, a malformed setting or rules file.\n"
+    "\n"
+    "The manual: man zelkora-price-report\n";
 
+// One line, as zelkora-discount answers a wrong argument.
 int usageError(const std::string& message) {
-    std::cerr << "zelkora-price-report: " << message << "\n" << kUsage;
+    std::cerr << "zelkora-price-report: " << message << " (see zelkora-price-report --help)\n";
     return 2;
 }
 
@@ -45,12 +50,16 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return 0;
         }
+        if (!optionsEnd && arg == "--version") {
+            std::cout << "App Version: " << zelkora::config::AppVersion << "\n";
+            return 0;
+        }
         if (!optionsEnd && arg == "--") {
             optionsEnd = true;
         } else if (!optionsEnd && arg.size() > 1 && arg.front() == '-') {
-            return usageError("unknown option " + std::string(arg));
+            return usageError("unknown option " + zelkora::text::quote(arg));
         } else if (haveDir) {
-            return usageError("one folder at most, not also " + std::string(arg));
+            return usageError("one folder at most, not also " + zelkora::text::quote(arg));
         } else if (arg.empty()) {
             return usageError("the folder name is empty");
         } else {

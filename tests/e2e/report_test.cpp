@@ -37,8 +37,19 @@ TEST(ReportProgram, CommandLine) {
     } cases[] = {
         {{"--help"}, {}, 0, "usage: zelkora-price-report [DIR]\n", ""},
         {{"-h", "--bogus"}, {}, 0, "usage: zelkora-price-report [DIR]\n", ""},
-        {{"--bogus"}, {}, 2, "", "zelkora-price-report: unknown option --bogus\nusage: "},
-        {{"a", "b"}, {}, 2, "", "zelkora-price-report: one folder at most, not also b\n"},
+        {{"--version"}, {}, 0, "App Version: 1.0.0\n", ""},
+        // One line that names the argument and points at --help.
+        {{"--bogus"},
+         {},
+         2,
+         "",
+         "zelkora-price-report: unknown option \"--bogus\" (see zelkora-price-report --help)\n"},
+        {{"a", "b"},
+         {},
+         2,
+         "",
+         "zelkora-price-report: one folder at most, not also \"b\" (see zelkora-price-report "
+         "--help)\n"},
         {{"missing"},
          {},
          2,

@@ -94,7 +94,7 @@ bool WatchedTool::waitForLine(const std::string& line, std::chrono::milliseconds
 void WatchedTool::signal(int sig) { ::kill(child_.pid(), sig); }
 
 ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::string, std::string>>& env,
-                std::chrono::milliseconds bound) {
+                std::chrono::milliseconds bound, const std::vector<std::string>& args) {
     ToolRun run;
     TempDir io;
     SpawnOptions options;
@@ -104,7 +104,7 @@ ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::str
     options.workingDir = workDir;
     ChildProcess child;
     const auto start = std::chrono::steady_clock::now();
-    if (auto err = child.start(toolPath(), {}, options)) {
+    if (auto err = child.start(toolPath(), args, options)) {
         run.err = err->message();
         return run;
     }

@@ -27,10 +27,11 @@ struct ToolRun {
     std::vector<std::string> outLines() const;
 };
 
-// Runs the tool in `workDir` with `env` added to the environment, for at most `bound`.
+// Runs the tool with `args` in `workDir` with `env` added to the environment, for at most `bound`.
 ToolRun runTool(const std::string& workDir,
                 const std::vector<std::pair<std::string, std::string>>& env,
-                std::chrono::milliseconds bound = std::chrono::seconds(120));
+                std::chrono::milliseconds bound = std::chrono::seconds(120),
+                const std::vector<std::string>& args = {});
 
 // The tool's path in the build tree.
 std::string toolPath();

@@ -195,6 +195,50 @@ TEST(RulesFile, EachErrorNamesTheLineAndTheColumn) {
     }
 }
 
+// An ID cell with blanks at either end names no item on the listings page: refused, so that its
+// rule is not lost without a word. A "*" with blanks is still the "*" row.
+TEST(RulesFile, ItemIDCellsWithBlanks) {
+    const std::string blanks =
+        " begins or ends with a blank, which no item ID on the listings page does; write the ID "
+        "without it";
+    const struct {
+        std::string cell;  // as written in the file, between the commas
+        std::string id;    // the row's ID, or empty when refused
+        std::string error;
+    } cases[] = {
+        {"*", "*", ""},
+        {" * ", "*", ""},
+        {"\"\t*\"", "*", ""},
+        {"\xE3\x80\x80*", "*", ""},  // an ideographic space, as Japanese input leaves it
+        {"a b", "a b", ""},          // inside, a blank is part of the ID
+        {"'=sum", "=sum", ""},       // the report's guard still comes off
+        {" coat ", "", "\" coat \"" + blanks},
+        {"coat ", "", "\"coat \"" + blanks},
+        {"\"\tcoat\"", "", "\"\\tcoat\"" + blanks},
+        {"coat\xC2\xA0", "", "\"coat\xC2\xA0\"" + blanks},  // a no-break space
+        {" '=sum", "", "\" '=sum\"" + blanks},
+        {" ", "", "no item ID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text::quote(c.cell));
+        const auto rules = Rules::parse("item_id,floor\n" + c.cell + ",5000\n", "r.csv");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(rules.ok());
+            EXPECT_EQ(rules.error().message(),
+                      "ZELKORA_RULES file r.csv, line 2, column 1 (item_id): " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(rules.ok()) << rules.error().message();
+        EXPECT_EQ(rowsOf(*rules), (std::vector<Row>{{c.id, 5000, {}, 2}}));
+    }
+    // A blank "*" row and a plain one are two "*" rows.
+    const auto twice = Rules::parse("item_id,floor\n*,1\n * ,2\n", "r.csv");
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().message(),
+              "ZELKORA_RULES file r.csv, line 3, column 1 (item_id): a second * row (the first is "
+              "on line 2)");
+}
+
 TEST(RulesFile, LoadReadsRegularFilesOnly) {
     testing::TempDir dir;
     const std::string good = dir.path() + "/rules.csv";

@@ -1,0 +1,145 @@
+// The command line, end to end: help, the version and wrong arguments start nothing (no lock, no
+// contact with the browser's port, no price log); --dry-run and -n make a preview.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "app/run_lock.hpp"
+#include "support/e2e.hpp"
+#include "support/tool_run.hpp"
+
+namespace zelkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A TCP port on 127.0.0.1 that listens and never answers: it tells whether anything connected.
+class WatchedPort {
+  public:
+    WatchedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "cannot listen";
+        port_ = ntohs(addr.sin_port);
+    }
+    ~WatchedPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+    // True when a connection is waiting to be accepted (it is taken off the queue).
+    bool contacted() {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return false;
+        ::close(c);
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::string lockFileOf(std::uint16_t port) {
+    return app::lockFolder(app::homeFolder(::geteuid()).value()) + "/zelkora-discount-localhost-" +
+           std::to_string(port) + ".lock";
+}
+
+TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
+    const std::string see = " (see zelkora-discount --help)\n";
+    const struct {
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        std::string out;  // expected at the start of standard output
+        std::string err;  // standard error, exactly
+    } cases[] = {
+        {{"--help"}, {}, 0, "usage: zelkora-discount [--dry-run]\n", ""},
+        {{"-h"}, {}, 0, "usage: zelkora-discount [--dry-run]\n", ""},
+        {{"--version"}, {}, 0, "App Version: 1.0.0\n", ""},
+        // Settings are not even read.
+        {{"--version"}, {{"ZELKORA_MIN_PRICE", "3,000"}}, 0, "App Version: 1.0.0\n", ""},
+        {{"--bogus"}, {}, 2, "", "zelkora-discount: unknown option \"--bogus\"" + see},
+        {{"-n", "-x"}, {}, 2, "", "zelkora-discount: unknown option \"-x\"" + see},
+        {{"now"}, {}, 2, "", "zelkora-discount: unexpected argument \"now\"" + see},
+        {{"--dry-run=1"}, {}, 2, "", "zelkora-discount: unknown option \"--dry-run=1\"" + see},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+        WatchedPort browserPort;
+        TempDir work;
+        Env env = {{"ZELKORA_DEBUG_PORT", std::to_string(browserPort.port())},
+                   {"ZELKORA_CHROME", "/nonexistent"}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const auto lock = lockFileOf(browserPort.port());
+        const auto run = runTool(work.path(), env, 10s, c.args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
+        if (c.out.empty()) EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(browserPort.contacted()) << "the browser's port was tried";
+        EXPECT_FALSE(fs::exists(lock)) << lock;
+        EXPECT_TRUE(fs::is_empty(work.path())) << "something was written";
+    }
+    // The help names every setting and the manual page.
+    const auto help = runTool(".", {}, 10s, {"--help"}).out;
+    for (const char* name :
+         {"ZELKORA_ORIGIN", "ZELKORA_SIGNIN_HOST", "ZELKORA_CHROME ", "ZELKORA_CHROME_PROFILE",
+          "ZELKORA_DEBUG_PORT", "ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_DRY_RUN",
+          "ZELKORA_RULES", "man zelkora-discount"})
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+}
+
+TEST(Arguments, DryRunMakesAPreview) {
+    TempDir data;
+    std::ofstream(data.path() + "/items.json") << json::serialize(
+        json::array{{{"id", "a"}, {"name", "商品 a"}, {"price", 5000}, {"public", true}}});
+    DemoOptions options;
+    options.dataFile = data.path() + "/items.json";
+    auto demo = DemoMarket::launch(options);
+    ASSERT_TRUE(demo.ok()) << demo.error().message();
+    auto browser = Chromium::launch();
+    ASSERT_TRUE(browser.ok()) << browser.error().message();
+    const Env env = {{"ZELKORA_ORIGIN", demo->origin()},
+                     {"ZELKORA_SIGNIN_HOST", "localhost"},
+                     {"ZELKORA_DEBUG_PORT", std::to_string(browser->port())},
+                     {"ZELKORA_CHROME", "/nonexistent"}};
+    // The argument asks for a preview even where the setting says off.
+    Env off = env;
+    off.emplace_back("ZELKORA_DRY_RUN", "0");
+    for (const auto& [args, e] : {std::pair{std::vector<std::string>{"--dry-run"}, env},
+                                  std::pair{std::vector<std::string>{"-n"}, off}}) {
+        SCOPED_TRACE(args.front());
+        TempDir work;
+        const auto run = runTool(work.path(), e, 120s, args);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const auto out = run.outLines();
+        EXPECT_NE(std::find(out.begin(), out.end(),
+                            "商品 a の価格は 5000 → 4900 になります（プレビュー: 変更しません）"),
+                  out.end())
+            << run.out;
+        const auto log = run.logMessages();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(),
+                  "プレビュー終了: 価格が変わる商品は 1 件です（何も変更していません）");
+        EXPECT_EQ(priceLogs(work.path()).size(), 1u);
+    }
+    const auto state = demo->state();
+    for (const auto& v : state.at("items").as_array())
+        EXPECT_TRUE(v.at("saves").as_array().empty()) << "a preview saved";
+}
+
+}  // namespace
+}  // namespace zelkora::testing
