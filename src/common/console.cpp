@@ -65,7 +65,15 @@ void write(std::FILE* stream, std::string_view text) {
     Terminal& t = terminal();
     std::lock_guard lock(t.mutex);
     erase(t);
-    put(stream, text);
+    if (isTerminal(stream))
+        put(stream, zelkora::text::escapeControls(text));
+    else
+        put(stream, text);
+}
+
+bool isTerminal(std::FILE* stream) {
+    const int fd = ::fileno(stream);
+    return fd >= 0 && ::isatty(fd) == 1;
 }
 
 StatusMode statusMode(bool stderrIsTerminal, const char* term, const char* noColor) {
@@ -75,7 +83,7 @@ StatusMode statusMode(bool stderrIsTerminal, const char* term, const char* noCol
 }
 
 StatusMode statusModeOfProcess() {
-    return statusMode(::isatty(STDERR_FILENO) == 1, std::getenv("TERM"), std::getenv("NO_COLOR"));
+    return statusMode(isTerminal(stderr), std::getenv("TERM"), std::getenv("NO_COLOR"));
 }
 
 void setStatusMode(StatusMode mode) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -38,17 +39,35 @@ class Fd {
     int fd_;
 };
 
-// The whole of a regular file into `buffer` (reused from file to file); an error text otherwise.
+// A price log is a few hundred bytes per item: a file above this is not one the tool wrote.
+constexpr std::size_t kMaxLogSize = 64 * 1024 * 1024;
+
+std::string sizeText(std::size_t bytes) {
+    return std::to_string(bytes) + " bytes, more than " + std::to_string(kMaxLogSize >> 20) +
+           " MiB";
+}
+
+// The whole of a regular file of at most kMaxLogSize bytes into `buffer` (reused from file to
+// file); an error text otherwise. Nothing else is opened: a FIFO would block its reader until a
+// writer comes, a device may never end.
 std::string readWhole(const std::string& path, std::string& buffer) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::strerror(errno);
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxLogSize)
+        return sizeText(static_cast<std::size_t>(st.st_size));
+    // Without blocking, should the name have become something else since.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::strerror(errno);
     if (::fstat(fd.get(), &st) != 0) return std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     buffer.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     for (;;) {
-        if (got == buffer.size()) buffer.resize(got + 65536);  // it grew while being read
+        if (got == buffer.size()) {  // it grew while being read
+            if (got > kMaxLogSize) return sizeText(got);
+            buffer.resize(std::min(got + 65536, kMaxLogSize + 1));
+        }
         const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
