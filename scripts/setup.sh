@@ -46,13 +46,14 @@ program_packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   chromium curl python3 procps
-  node-react node-react-dom
   fonts-ipafont-gothic
 )
-# Only the tests and benchmarks: the test frameworks, and the package test's tools (the Debian
-# package and lintian, the manual pages, systemd-analyze for the daily run's units).
+# Only the tests and benchmarks: the test frameworks, React's browser builds for the demo shop's
+# React edit forms, and the package test's tools (the Debian package and lintian, the manual pages,
+# systemd-analyze for the daily run's units).
 test_packages=(
   libgtest-dev libbenchmark-dev
+  node-react node-react-dom
   dpkg-dev lintian groff-base
   systemd
 )
