@@ -34,6 +34,11 @@ std::string PageState::url() const {
     return url_;
 }
 
+std::optional<PageState::Response> PageState::documentResponse() const {
+    std::shared_lock lock(mutex_);
+    return response_;
+}
+
 std::uint64_t PageState::version() const {
     std::shared_lock lock(mutex_);
     return version_;
@@ -294,6 +299,10 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             if (str(frame, "parentId", false).empty()) {
                 s_.frameId_ = id;
                 s_.url_ = str(frame, "url", false) + str(frame, "urlFragment", false);
+                s_.response_.reset();
+                auto answer = s_.pendingResponses_.find(str(frame, "loaderId", false));
+                if (answer != s_.pendingResponses_.end()) s_.response_ = std::move(answer->second);
+                s_.pendingResponses_.clear();
                 s_.documentNodeId_.reset();  // known again once the new document is fetched
                 changed = true;
             }
@@ -397,6 +406,15 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             }
         } else if (method.starts_with("DOM.")) {
             if (!listed(kQuietNodeEvents, method)) action = Action::UnhandledNode;
+        } else if (method == "Network.responseReceived") {
+            // Only a document's answer is kept, until its navigation commits.
+            if (str(params, "type", false) == "Document") {
+                const json::object& response = obj(params, "response");
+                const std::string loader = str(params, "loaderId", false);
+                if (!loader.empty() && s_.pendingResponses_.size() < 64)
+                    s_.pendingResponses_[loader] = {integer(response, "status"),
+                                                    str(response, "statusText", false)};
+            }
         }
         if (changed) ++s_.version_;
     } catch (const DecodeError& e) {
