@@ -99,7 +99,7 @@ void reportUnlistedRules(const config::Settings& settings, const std::vector<std
 
 std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t left) {
     return "値引きを中止しました: " + std::to_string(streak) +
-           " 件続けて編集ページを処理できませんでした（最後の商品の " + lastFailure + "）。残りの " +
+           " 件続けて編集ページを処理できませんでした（最後は" + lastFailure + "）。残りの " +
            std::to_string(left) +
            " 件には手を付けていません。ショップのページが変わったか、ショップに処理を断られている"
            "可能性があります。これ以上は何も変更していません";
@@ -143,19 +143,19 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     std::string priceStr;
     // A seller signed out meanwhile is sent to the sign-in host: no wait for the form there.
     const session::StopWhen signedOut = onSigninHost(settings);
-    if (auto err = session::run(
-            ctx, {
-                     session::navigate(url),
-                     session::stopIf(signedOut),
-                     session::checkPage(refuseErrorPage),
-                     session::waitVisible("body", signedOut),
-                     session::consoleEvaluate(kActivateButtonTest, hasActivateBtn),
-                     session::readValue(kPriceInput, priceStr, signedOut),
-                 })) {
+    if (auto err =
+            session::run(ctx, {
+                                  session::navigate(url),
+                                  session::stopIf(signedOut),
+                                  session::checkPage(refuseErrorPage),
+                                  session::waitVisible("body", signedOut),
+                                  session::consoleEvaluate(kActivateButtonTest, hasActivateBtn),
+                                  session::readValue(kPriceInput, priceStr, signedOut),
+                              })) {
         if (runCut(ctx)) return Turn::Stopped;  // cut short: nothing was changed
         if (err->isWaitStopped()) return Turn::SignedOut;
         runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
-        failure = "編集ページの表示と価格の読み取り: " + err->message();
+        failure = "商品 " + id + " の編集ページの表示と価格の読み取り: " + err->message();
         return Turn::PageFailed;
     }
     if (hasActivateBtn) {
@@ -211,7 +211,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
             return Turn::Stopped;
         }
         runlog::print("商品 " + id + " の価格変更時にエラー: " + err->message() + "\n");
-        failure = "価格の入力と保存: " + err->message();
+        failure = "商品 " + id + " の価格の入力と保存: " + err->message();
         return Turn::PageFailed;
     }
     printLine("商品 " + id + " の価格変更完了\n");

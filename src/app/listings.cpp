@@ -83,23 +83,23 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
         bool over = false;
     };
     auto grace = std::make_shared<Grace>();
-    const session::StopWhen onSigninOrEmpty{
-        [onSignin, grace](const session::PageState& page) {
-            if (onSignin.holds(page)) return true;
-            const auto now = session::Clock::now();
-            if (!grace->start) grace->start = now;
-            grace->over = now - *grace->start >= kFirstLinkGrace;
-            return grace->over;
-        },
-        "the list has shown no link yet"};
-    auto err = session::run(ctx, {
-                                     session::navigate(listings),
-                                     session::readLocation(currentURL),
-                                     session::readTitle(pageTitle),
-                                     session::waitVisible(kItemListSelector, onSignin),
-                                     session::readAllAttributes(kItemLinkSelector, hrefs,
-                                                                onSigninOrEmpty),
-                                 });
+    const session::StopWhen onSigninOrEmpty{[onSignin, grace](const session::PageState& page) {
+                                                if (onSignin.holds(page)) return true;
+                                                const auto now = session::Clock::now();
+                                                if (!grace->start) grace->start = now;
+                                                grace->over =
+                                                    now - *grace->start >= kFirstLinkGrace;
+                                                return grace->over;
+                                            },
+                                            "the list has shown no link yet"};
+    auto err =
+        session::run(ctx, {
+                              session::navigate(listings),
+                              session::readLocation(currentURL),
+                              session::readTitle(pageTitle),
+                              session::waitVisible(kItemListSelector, onSignin),
+                              session::readAllAttributes(kItemLinkSelector, hrefs, onSigninOrEmpty),
+                          });
     if (err && err->isWaitStopped() && grace->over) {
         auto state =
             settleList(ctx, settings, session::Clock::now() + ctx.options().elementTimeout);
@@ -108,7 +108,8 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
         } else if (*state == ListState::Empty) {
             err.reset();
         } else if (*state == ListState::HasLinks) {
-            err = session::run(ctx, {session::readAllAttributes(kItemLinkSelector, hrefs, onSignin)});
+            err =
+                session::run(ctx, {session::readAllAttributes(kItemLinkSelector, hrefs, onSignin)});
         } else {
             return {{}, false};  // the bound ran out, as the wait for a first link would have
         }

@@ -130,8 +130,9 @@ struct DiscountOutcome {
 DiscountOutcome discountPrices(Session& ctx, const config::Settings& settings,
                                const std::vector<std::string>& ids, PriceMap* announced = nullptr);
 
-// The line of a pass that stopped after `streak` page failures in a row: the step that failed on
-// the last of them with its error, and the items left untouched.
+// The line of a pass that stopped after `streak` page failures in a row: the item and the step
+// that failed last, with its error ("商品 g3 の価格の入力と保存: ..."), and the items left
+// untouched.
 std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t left);
 
 // None when the edit page address made from `id` stays on that item's edit page: its path part

@@ -443,8 +443,7 @@ Step readValue(std::string selector, std::string& holder, StopWhen stop) {
 
 Step checkPage(std::function<MaybeError(const PageState&)> check) {
     return [check = std::move(check)](Session& session) -> MaybeError {
-        if (auto err = session.catchUp(Clock::now() + session.options().elementTimeout))
-            return err;
+        if (auto err = session.catchUp(Clock::now() + session.options().elementTimeout)) return err;
         return check(session.pageState());
     };
 }

@@ -408,12 +408,18 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             if (!listed(kQuietNodeEvents, method)) action = Action::UnhandledNode;
         } else if (method == "Network.responseReceived") {
             // Only a document's answer is kept, until its navigation commits.
-            if (str(params, "type", false) == "Document") {
-                const json::object& response = obj(params, "response");
-                const std::string loader = str(params, "loaderId", false);
-                if (!loader.empty() && s_.pendingResponses_.size() < 64)
-                    s_.pendingResponses_[loader] = {integer(response, "status"),
-                                                    str(response, "statusText", false)};
+            // Anything that is not plainly such an answer is passed over: it only decides how
+            // soon an error page is recognized.
+            const json::value* response = field(params, "response");
+            const json::value* status = response && response->is_object()
+                                            ? field(response->get_object(), "status")
+                                            : nullptr;
+            const std::string loader = str(params, "loaderId", false);
+            if (str(params, "type", false) == "Document" && status && status->is_number() &&
+                !loader.empty() && s_.pendingResponses_.size() < 64) {
+                s_.pendingResponses_[loader] = {
+                    static_cast<std::int64_t>(status->to_number<double>()),
+                    str(response->get_object(), "statusText", false)};
             }
         }
         if (changed) ++s_.version_;

@@ -71,12 +71,12 @@ class PageState {
 
     mutable std::shared_mutex mutex_;
     std::string frameId_;
-    std::string url_;                                         // the top-level frame's address
-    std::optional<Response> response_;                        // the top-level document's answer
+    std::string url_;                   // the top-level frame's address
+    std::optional<Response> response_;  // the top-level document's answer
     // Document answers not yet committed, by loader id: the browser reports the answer of a
     // navigation before the navigation itself.
     std::unordered_map<std::string, Response> pendingResponses_;
-    std::unordered_map<std::string, std::int64_t> contexts_;  // frame id -> context id
+    std::unordered_map<std::string, std::int64_t> contexts_;         // frame id -> context id
     std::unordered_map<std::string, std::string> contextUniqueIds_;  // frame id -> unique id
     std::optional<std::int64_t> documentNodeId_;
     std::unordered_map<std::int64_t, NodeRecord> nodes_;
