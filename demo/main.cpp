@@ -85,8 +85,7 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
                 options.site.generate = count;
             } else if (name == "--sign-out-after-saves" || name == "--busy-after-edit-pages") {
                 std::size_t count = 0;
-                if (!parseNumber(*v, count))
-                    return Error(name + ": not a count: " + *v);
+                if (!parseNumber(*v, count)) return Error(name + ": not a count: " + *v);
                 (name == "--sign-out-after-saves" ? options.site.signOutAfterSaves
                                                   : options.site.busyAfterEditPages) = count;
             } else if (name == "--price-field") {

@@ -54,8 +54,8 @@ class Site {
     SiteOptions options_;
     Catalog catalog_;
     bool signedOut_ = false;
-    std::size_t saves_ = 0;              // saves taken since the last reset
-    std::size_t editPageRequests_ = 0;   // edit page requests since the last reset, all answers
+    std::size_t saves_ = 0;             // saves taken since the last reset
+    std::size_t editPageRequests_ = 0;  // edit page requests since the last reset, all answers
     std::uint16_t port_ = 0;
 };
 

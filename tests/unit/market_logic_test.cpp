@@ -282,10 +282,9 @@ TEST(FailureStreak, PageFailuresInARowStopThePassAndAnyOtherTurnResetsTheCount) 
         int limit;
         int stopsAfter;
     } cases[] = {
-        {"FFF", 3, 2},        {"FFFFF", 3, 2},    {"CFFF", 3, 3},
-        {"FFCFFDFF", 3, -1},  {"FFDFFF", 3, 5},   {"DDDDDD", 3, -1},
-        {"FF", 3, -1},        {"DF", 1, 1},       {"FFFFFFFFFF", 0, -1},
-        {"FFFF", 4, 3},       {"CCCC", 1, -1},
+        {"FFF", 3, 2},         {"FFFFF", 3, 2},   {"CFFF", 3, 3},  {"FFCFFDFF", 3, -1},
+        {"FFDFFF", 3, 5},      {"DDDDDD", 3, -1}, {"FF", 3, -1},   {"DF", 1, 1},
+        {"FFFFFFFFFF", 0, -1}, {"FFFF", 4, 3},    {"CCCC", 1, -1},
     };
     for (const auto& c : cases) {
         FailureStreak streak(c.limit);
