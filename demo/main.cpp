@@ -22,7 +22,9 @@ using zelkora::Result;
 
 constexpr std::string_view usage =
     "usage: zelkora-demo-market [--port N] [--bind ADDRESS] [--data FILE] [--generate N]\n"
-    "                           [--signed-out] [--signin-host HOST] [--fixtures DIR]\n";
+    "                           [--signed-out] [--signin-host HOST] [--fixtures DIR]\n"
+    "                           [--sign-out-after-saves N] [--busy-after-edit-pages N]\n"
+    "                           [--price-field NAME]\n";
 
 struct Options {
     std::uint16_t port = 0;
@@ -64,7 +66,9 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
             if (auto e = flag()) return *e;
             options.site.signedOut = true;
         } else if (name == "--port" || name == "--bind" || name == "--data" ||
-                   name == "--generate" || name == "--signin-host" || name == "--fixtures") {
+                   name == "--generate" || name == "--signin-host" || name == "--fixtures" ||
+                   name == "--sign-out-after-saves" || name == "--busy-after-edit-pages" ||
+                   name == "--price-field") {
             auto v = value();
             if (!v) return v.error();
             if (name == "--port") {
@@ -79,6 +83,14 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
                 if (!parseNumber(*v, count) || count > 1'000'000)
                     return Error("--generate: not a count from 0 to 1000000: " + *v);
                 options.site.generate = count;
+            } else if (name == "--sign-out-after-saves" || name == "--busy-after-edit-pages") {
+                std::size_t count = 0;
+                if (!parseNumber(*v, count)) return Error(name + ": not a count: " + *v);
+                (name == "--sign-out-after-saves" ? options.site.signOutAfterSaves
+                                                  : options.site.busyAfterEditPages) = count;
+            } else if (name == "--price-field") {
+                if (v->empty()) return Error("--price-field: empty name");
+                options.site.priceField = *v;
             } else if (name == "--signin-host") {
                 if (v->empty()) return Error("--signin-host: empty host name");
                 options.site.signinHost = *v;

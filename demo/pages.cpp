@@ -92,7 +92,7 @@ constexpr std::string_view editScript = R"(<script>
 (function () {
   var form = document.getElementById("edit-form");
   var id = form.dataset.itemId;
-  var input = form.querySelector('input[name="price"]');
+  var input = form.querySelector('#price');
   var status = document.querySelector('[data-testid="save-status"]');
   var counts = { focus: 0, blur: 0, keydown: 0, keyup: 0, input: 0, change: 0,
                  mousedown: 0, mouseup: 0, click: 0, untrusted: 0 };
@@ -256,7 +256,7 @@ std::string listings(const Catalog& catalog) {
     return document("出品した商品 - Zelkora (demo)", body);
 }
 
-std::string editPage(const Item& item) {
+std::string editPage(const Item& item, const std::string& priceField) {
     const std::string value =
         item.editValue ? withPrice(*item.editValue, item) : std::to_string(item.price);
     std::string body =
@@ -276,7 +276,9 @@ std::string editPage(const Item& item) {
             (item.refuseSave ? " data-guard-unsaved=\"1\"" : "") +
             " onsubmit=\"return false;\">\n"
             "<label for=\"price\">販売価格 (¥300〜9,999,999)</label><br>\n"
-            "<input id=\"price\" name=\"price\" type=\"text\" inputmode=\"numeric\" "
+            "<input id=\"price\" name=\"" +
+            escapeHtml(priceField) +
+            "\" type=\"text\" inputmode=\"numeric\" "
             "autocomplete=\"off\" value=\"" +
             escapeHtml(value) +
             "\"><br>\n"
@@ -302,6 +304,12 @@ std::string signin() {
         "<button type=\"button\" data-testid=\"signin-button\">ログイン</button>\n";
     body += signinScript;
     return document("ログイン - Zelkora (demo)", body);
+}
+
+std::string tooManyRequests() {
+    return document("429 Too Many Requests - Zelkora (demo)",
+                    "<h1>アクセスが集中しています</h1>\n<p>しばらく時間をおいてから、もう一度お試し"
+                    "ください。</p>\n");
 }
 
 std::string notFound() {

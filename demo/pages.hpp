@@ -17,9 +17,11 @@ std::string groupDigits(std::int64_t value);
 
 std::string top();
 std::string listings(const Catalog& catalog);
-std::string editPage(const Item& item);
+// `priceField`: the name of the price input (a redesigned page may rename it).
+std::string editPage(const Item& item, const std::string& priceField = "price");
 std::string itemPage(const Item& item);
 std::string signin();
 std::string notFound();
+std::string tooManyRequests();
 
 }  // namespace zelkora::demo::pages

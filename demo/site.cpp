@@ -97,6 +97,8 @@ MaybeError Site::reset() {
         catalog_ = std::move(*loaded);
     }
     signedOut_ = options_.signedOut;
+    saves_ = 0;
+    editPageRequests_ = 0;
     return std::nullopt;
 }
 
@@ -135,9 +137,13 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
         return isGet(request) ? html(request, pages::signin()) : methodNotAllowed(request, "GET");
     if (n == 3 && at(0, "sell") && at(1, "edit")) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
+        ++editPageRequests_;
         if (signedOut_) return redirectToSignin(request);
+        if (options_.busyAfterEditPages && editPageRequests_ > *options_.busyAfterEditPages)
+            return html(request, pages::tooManyRequests(), http::status::too_many_requests);
         const Item* item = catalog_.find(seg[2]);
-        return item ? html(request, pages::editPage(*item)) : notFound(request);
+        return item ? html(request, pages::editPage(*item, options_.priceField))
+                    : notFound(request);
     }
     if (n == 2 && at(0, "item")) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
@@ -157,8 +163,9 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
     // The API used by the pages, tests and scripts.
     if (n == 2 && at(0, "api") && at(1, "state")) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
-        return jsonReply(request,
-                         json::object{{"signedOut", signedOut_}, {"items", catalog_.toJson()}});
+        return jsonReply(request, json::object{{"signedOut", signedOut_},
+                                               {"editPageRequests", editPageRequests_},
+                                               {"items", catalog_.toJson()}});
     }
     if (n == 2 && at(0, "api") && at(1, "reset")) {
         if (request.method() != http::verb::post) return methodNotAllowed(request, "POST");
@@ -219,6 +226,8 @@ Site::Response Site::savePrice(const Request& request, Item& item) {
     }
     const bool trusted = save.trusted;
     catalog_.save(item, std::move(save));
+    // The shop's session for the seller runs out after this save.
+    if (options_.signOutAfterSaves && ++saves_ >= *options_.signOutAfterSaves) signedOut_ = true;
     return jsonReply(request,
                      json::object{{"id", item.id}, {"price", item.price}, {"trusted", trusted}});
 }

@@ -23,6 +23,12 @@ struct SiteOptions {
     // React's browser builds for the React edit forms, served as "/static/react.js" and
     // "/static/react-dom.js" (Debian's node-react and node-react-dom put them here).
     std::string reactDir = "/usr/share/nodejs";
+    // A shop that stops cooperating in the middle of a run, as real ones do: the seller is signed
+    // out after this many saves; edit pages answer "429 Too Many Requests" after this many have
+    // been served; the edit page's price field has this name (a redesigned page).
+    std::optional<std::size_t> signOutAfterSaves;
+    std::optional<std::size_t> busyAfterEditPages;
+    std::string priceField = "price";
 };
 
 class Site {
@@ -52,6 +58,8 @@ class Site {
     SiteOptions options_;
     Catalog catalog_;
     bool signedOut_ = false;
+    std::size_t saves_ = 0;             // saves taken since the last reset
+    std::size_t editPageRequests_ = 0;  // edit page requests since the last reset, all answers
     std::uint16_t port_ = 0;
 };
 

@@ -6,6 +6,8 @@
 #
 #   scripts/demo.sh            (installs what is missing and builds first, through scripts/setup.sh;
 #                               only what the programs need, not what only the tests use)
+#   ZELKORA_DEMO_SIGN_OUT_AFTER=2 scripts/demo.sh
+#                              (the shop signs the seller out after its second save: the run stops)
 #
 # Everything it starts is stopped on every way out. Its exit status is the tool's.
 set -euo pipefail
@@ -83,8 +85,14 @@ say "work folder: $work"
 
 # --- the demo market ------------------------------------------------------------------------------
 # Its own session keeps a Ctrl-C meant for the tool away from it; this script stops it.
+demo_args=()
+if [[ -n "${ZELKORA_DEMO_SIGN_OUT_AFTER:-}" ]]; then
+    [[ "$ZELKORA_DEMO_SIGN_OUT_AFTER" =~ ^[0-9]+$ ]] ||
+        die "ZELKORA_DEMO_SIGN_OUT_AFTER must be a count of saves, not \"$ZELKORA_DEMO_SIGN_OUT_AFTER\""
+    demo_args+=(--sign-out-after-saves "$ZELKORA_DEMO_SIGN_OUT_AFTER")
+fi
 setsid "$build/zelkora-demo-market" --port 0 --bind 127.0.0.1 --signin-host localhost \
-    --data "$repo/demo/items.json" >"$work/demo-market.out" 2>"$work/demo-market.err" </dev/null &
+    --data "$repo/demo/items.json" "${demo_args[@]}" >"$work/demo-market.out" 2>"$work/demo-market.err" </dev/null &
 demo_pid=$!
 demo_port=""
 for _ in $(seq 100); do

@@ -97,17 +97,30 @@ void reportUnlistedRules(const config::Settings& settings, const std::vector<std
     if (auto line = unlistedRulesLine(settings, ids); !line.empty()) runlog::print(line);
 }
 
+std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t left) {
+    return "値引きを中止しました: " + std::to_string(streak) +
+           " 件続けて編集ページを処理できませんでした（最後は" + lastFailure + "）。残りの " +
+           std::to_string(left) +
+           " 件には手を付けていません。ショップのページが変わったか、ショップに処理を断られている"
+           "可能性があります。これ以上は何も変更していません";
+}
+
 namespace {
 
-enum class Turn {
-    Done,     // the turn is over and changed no price
-    Changed,  // its price was changed, or in a preview would be
-    Stopped,  // a stop cut the turn short: the item is not done
-};
+// An edit page that the shop answered with an HTTP error (429 Too Many Requests, a maintenance
+// page) holds no form: it fails at once instead of waiting out the bound for the price field.
+MaybeError refuseErrorPage(const session::PageState& page) {
+    auto answer = page.documentResponse();
+    if (!answer || answer->status < 400) return std::nullopt;
+    std::string status = std::to_string(answer->status);
+    if (!answer->statusText.empty()) status += " " + answer->statusText;
+    return Error("the edit page answered HTTP " + status);
+}
 
-// One item's turn on its edit page, under the item's own rule.
+// One item's turn on its edit page, under the item's own rule. A page failure puts the step that
+// failed, with its error, in `failure`.
 Turn discountItem(Session& ctx, const config::Settings& settings, const std::string& id,
-                  const session::Step& pause, PriceMap* announced) {
+                  const session::Step& pause, PriceMap* announced, std::string& failure) {
     const config::Rule rule = settings.ruleFor(id);
     // An item whose rule says skip is left alone: its edit page is not even opened.
     if (rule.step.isSkip()) {
@@ -128,16 +141,22 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
 
     bool hasActivateBtn = false;
     std::string priceStr;
+    // A seller signed out meanwhile is sent to the sign-in host: no wait for the form there.
+    const session::StopWhen signedOut = onSigninHost(settings);
     if (auto err =
             session::run(ctx, {
                                   session::navigate(url),
-                                  session::waitVisible("body"),
+                                  session::stopIf(signedOut),
+                                  session::checkPage(refuseErrorPage),
+                                  session::waitVisible("body", signedOut),
                                   session::consoleEvaluate(kActivateButtonTest, hasActivateBtn),
-                                  session::readValue(kPriceInput, priceStr),
+                                  session::readValue(kPriceInput, priceStr, signedOut),
                               })) {
         if (runCut(ctx)) return Turn::Stopped;  // cut short: nothing was changed
+        if (err->isWaitStopped()) return Turn::SignedOut;
         runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
-        return Turn::Done;
+        failure = "商品 " + id + " の編集ページの表示と価格の読み取り: " + err->message();
+        return Turn::PageFailed;
     }
     if (hasActivateBtn) {
         printLine("商品 " + id + " は非公開のためスキップします\n");
@@ -200,7 +219,9 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
                           " を入力できなかったため保存しませんでした（価格欄の値: " +
                           text::quote(held) + "）\n");
             if (announced) announced->erase(id);  // told here; the listings page need not be
-            return Turn::Done;
+            failure = "商品 " + id + " の価格の入力: 価格欄の値が " + typed + " ではなく " +
+                      text::quote(held) + " です";
+            return Turn::PageFailed;
         }
     }
     if (!err)
@@ -220,7 +241,8 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
             return Turn::Stopped;
         }
         runlog::print("商品 " + id + " の価格変更時にエラー: " + err->message() + "\n");
-        return Turn::Done;
+        failure = "商品 " + id + " の価格の入力と保存: " + err->message();
+        return Turn::PageFailed;
     }
     printLine("商品 " + id + " の価格変更完了\n");
     return changed;
@@ -228,8 +250,8 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
 
 }  // namespace
 
-std::size_t discountPrices(Session& ctx, const config::Settings& settings,
-                           const std::vector<std::string>& ids, PriceMap* announced) {
+DiscountOutcome discountPrices(Session& ctx, const config::Settings& settings,
+                               const std::vector<std::string>& ids, PriceMap* announced) {
     const auto pause = session::pause(std::chrono::seconds(config::waitTime));
     progress::setTotal(ids.size());
     // A dialog that an edit page opens is told with the item it came with.
@@ -239,18 +261,33 @@ std::size_t discountPrices(Session& ctx, const config::Settings& settings,
         Session& ctx;
         ~Restore() { logDialogs(ctx); }
     } restore{ctx};
-    std::size_t changes = 0;
-    // An interrupted run stops before the next item, and the item it cut short is not counted.
-    for (const std::string& id : ids) {
+    DiscountOutcome outcome;
+    FailureStreak streak(settings.maxFailuresInARow);
+    // An interrupted run stops before the next item, and the item it cut short is not counted;
+    // so does a signed-out seller's, whose item is not done either.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
         if (runCut(ctx)) break;
+        const std::string& id = ids[i];
         onHand->set(id);
-        const Turn turn = discountItem(ctx, settings, id, pause, announced);
+        std::string failure;
+        const Turn turn = discountItem(ctx, settings, id, pause, announced, failure);
         onHand->set({});
         if (turn == Turn::Stopped) break;
-        if (turn == Turn::Changed) ++changes;
+        if (turn == Turn::SignedOut) {
+            outcome.signedOut = true;
+            break;
+        }
+        if (turn == Turn::Changed) ++outcome.changes;
         progress::itemDone();
+        // Edit pages that fail one after another are the shop's doing, not the items': a changed
+        // page or a shop that turns the run away would fail every item left the same way.
+        if (streak.add(turn)) {
+            runlog::print(gaveUpLine(streak.count(), failure, ids.size() - i - 1));
+            outcome.gaveUp = true;
+            break;
+        }
     }
-    return changes;
+    return outcome;
 }
 
 }  // namespace zelkora::app

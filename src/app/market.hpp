@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "session/session.hpp"
+#include "session/steps.hpp"
 
 namespace zelkora::app {
 
@@ -58,6 +59,10 @@ std::vector<std::string> itemIDsFromLinks(
 // Whether the tab shows a page of the sign-in host.
 std::pair<bool, MaybeError> IsLoginDomain(Session& ctx, const config::Settings& settings);
 
+// Holds once the tab is on the sign-in host, by the address the session follows (nothing is
+// sent): the marketplace has sent a seller who is not signed in there.
+session::StopWhen onSigninHost(const config::Settings& settings);
+
 // The host name of an address: no port, no IPv6 brackets, escapes decoded; empty when there is
 // none. Refused, as `parse "<address>": <reason>`, are only a control character, a "%" that is
 // not followed by two hexadecimal digits in the host, path or fragment, a port that is not made
@@ -70,7 +75,8 @@ Result<std::string> hostOf(std::string_view address);
 using PriceMap = std::map<std::string, std::int64_t>;
 
 // ---- Price log pass ----
-// With `read`, the prices of the price lines it wrote are put there.
+// With `read`, the prices of the price lines it wrote are put there. An error that tests
+// isWaitStopped() means that the listings page sent the tab to the sign-in host.
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
                     const std::vector<std::string>& ids, PriceMap* read = nullptr);
 
@@ -84,10 +90,50 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
                                                               const std::string& stamp);
 
 // ---- Discount pass ----
-// Returns how many items had their price changed, or in a preview run would have. With
-// `announced`, every item that got the line announcing its new price is put there with that price.
-std::size_t discountPrices(Session& ctx, const config::Settings& settings,
-                           const std::vector<std::string>& ids, PriceMap* announced = nullptr);
+// How one item's turn on its edit page ended: the one value the pass's loop looks at.
+enum class Turn {
+    Done,        // its page was worked and no price changed (a skip, a private item, a price
+                 // that is not a number or below the floor: faults of the data, not of the page)
+    Changed,     // its price was changed, or in a preview would be
+    PageFailed,  // its edit page could not be worked: it did not load, a wait for its elements
+                 // ran out, the price could not be typed or the save button not pressed
+    SignedOut,   // the tab landed on the sign-in host: the seller is signed out
+    Stopped,     // a stop cut the turn short: the item is not done
+};
+
+// The page failures in a row of a discount pass, against the limit of
+// ZELKORA_MAX_FAILURES_IN_A_ROW (0: no limit). Any other turn that is over resets the count.
+class FailureStreak {
+  public:
+    explicit FailureStreak(int limit) : limit_(limit) {}
+    // Takes one item's turn; true when the pass stops before its next item.
+    bool add(Turn turn) {
+        count_ = turn == Turn::PageFailed ? count_ + 1 : 0;
+        return limit_ > 0 && count_ >= limit_;
+    }
+    int count() const { return count_; }
+
+  private:
+    int limit_;
+    int count_ = 0;
+};
+
+// How a discount pass ended.
+struct DiscountOutcome {
+    std::size_t changes = 0;  // items whose price changed, or in a preview would
+    bool signedOut = false;   // an edit page sent the tab to the sign-in host; the pass stopped
+    bool gaveUp = false;      // too many page failures in a row; the pass stopped and said so
+};
+
+// With `announced`, every item that got the line announcing its new price is put there with that
+// price.
+DiscountOutcome discountPrices(Session& ctx, const config::Settings& settings,
+                               const std::vector<std::string>& ids, PriceMap* announced = nullptr);
+
+// The line of a pass that stopped after `streak` page failures in a row: the item and the step
+// that failed last, with its error ("商品 g3 の価格の入力と保存: ..."), and the items left
+// untouched.
+std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t left);
 
 // None when the edit page address made from `id` stays on that item's edit page: its path part
 // (before any "?" or "#") holds no "." or ".." segment, in any spelling the browser accepts.

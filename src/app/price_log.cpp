@@ -130,9 +130,13 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
 
     const std::unordered_set<std::string> itemIDs(ids.begin(), ids.end());
 
+    // A seller signed out meanwhile is sent to the sign-in host, where the list never shows: the
+    // error then tests isWaitStopped().
+    const session::StopWhen signedOut = onSigninHost(settings);
     if (auto err = session::run(ctx, {
                                          session::navigate(settings.listingsURL()),
-                                         session::waitVisible(kItemListSelector),
+                                         session::stopIf(signedOut),
+                                         session::waitVisible(kItemListSelector, signedOut),
                                      }))
         return Error::wrap("一覧ページの読み込み失敗", *err);
 

@@ -134,38 +134,55 @@ int runTool(const config::Settings& settings) {
     }
     reportUnlistedRules(settings, itemIDs);  // a typo in the rules file shows at once
 
+    // A seller signed out during the run is sent to the sign-in host by every page that follows:
+    // the run stops at the first one, says how far it got, and the end actions follow.
+    auto signedOut = [&] {
+        runlog::print("実行中にログアウトされたため中断しました（" +
+                      progress::whereText(progress::snapshot()) +
+                      "）。未ログインのためログインしてください");
+        exitStatus = 1;
+        return exitStatus;
+    };
+
     // A failed price log pass leaves no trace of its own; the run log tells the seller, and the
-    // run goes on.
+    // run goes on. True when the seller was found signed out.
     auto logPass = [&](const char* label, PriceMap* read = nullptr) {
         progress::beginPass(label);
         auto err = logPrice(ctx, settings, itemIDs, read);
-        if (err && !runCut(ctx))
-            runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());
+        if (!err || runCut(ctx)) return false;
+        if (err->isWaitStopped()) return true;
+        runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());
+        return false;
     };
-    logPass("価格ログ（値引き前）");
+    if (logPass("価格ログ（値引き前）")) return signedOut();
     if (cut()) return exitStatus;
     progress::beginPass(settings.dryRun ? "値引き（プレビュー）" : "値引き");
     PriceMap announced;
-    const std::size_t changes = discountPrices(ctx, settings, itemIDs, &announced);
+    const DiscountOutcome discount = discountPrices(ctx, settings, itemIDs, &announced);
     if (cut()) return exitStatus;
+    if (discount.signedOut) return signedOut();
     if (settings.dryRun) {
         // A preview changed nothing, so a second price log would only repeat the first.
         progress::endPass();
-        endRun(0);  // the last pass has ended
-        runlog::print("プレビュー終了: 価格が変わる商品は " + std::to_string(changes) +
+        if (discount.gaveUp) exitStatus = 1;
+        endRun(exitStatus);  // the last pass has ended
+        runlog::print("プレビュー終了: 価格が変わる商品は " + std::to_string(discount.changes) +
                       " 件です（何も変更していません）");
-        return 0;
+        return exitStatus;
     }
+    // After a pass that gave up, the second price log still records what the listings page
+    // shows now.
     PriceMap shown;
-    logPass("価格ログ（値引き後）", &shown);
+    if (logPass("価格ログ（値引き後）", &shown)) return signedOut();
     if (cut()) return exitStatus;
     progress::endPass();
-    endRun(0);  // the last pass has ended
+    if (discount.gaveUp) exitStatus = 1;
+    endRun(exitStatus);  // the last pass has ended
     // The discount pass does not look at the page after a save: the listings page tells whether
     // the shop took each new price (a shop may refuse a save and leave the form filled in).
     if (!ctx.ended())
         for (const auto& line : unconfirmedPriceLines(announced, shown)) runlog::print(line);
-    return 0;
+    return exitStatus;
 }
 
 }  // namespace zelkora::app

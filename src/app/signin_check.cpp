@@ -122,6 +122,14 @@ Result<std::string> hostOf(std::string_view address) {
     return decodeEscapes(host);
 }
 
+session::StopWhen onSigninHost(const config::Settings& settings) {
+    auto holds = [host = settings.signinHost](const session::PageState& page) {
+        auto domain = hostOf(page.url());
+        return domain && *domain == host;
+    };
+    return {holds, "the tab is on the sign-in host"};
+}
+
 std::pair<bool, MaybeError> IsLoginDomain(Session& ctx, const config::Settings& settings) {
     std::string currentURL;
     if (auto err = session::run(ctx, {session::readLocation(currentURL)})) return {false, err};

@@ -52,6 +52,19 @@ Result<bool> parseSwitch(const char* variable, std::string_view text) {
                  std::string(text) + "\"");
 }
 
+// A count in decimal digits alone, from 0 to MaxFailuresInARowSetting.
+Result<int> parseFailureCount(const char* variable, std::string_view text) {
+    const bool digits = !text.empty() && text.size() <= 4 &&
+                        text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+        const int value = std::stoi(std::string(text));
+        if (value <= MaxFailuresInARowSetting) return value;
+    }
+    return Error(std::string(variable) + " must be a whole number from 0 to " +
+                 std::to_string(MaxFailuresInARowSetting) + " (0: never stop), not \"" +
+                 std::string(text) + "\"");
+}
+
 }  // namespace
 
 Result<std::int64_t> loadMinPrice(const Getenv& getenv) {
@@ -121,6 +134,11 @@ Result<Settings> loadSettings(const Getenv& getenv) {
         auto on = parseSwitch("ZELKORA_DRY_RUN", v);
         if (!on) return on.error();
         s.dryRun = *on;
+    }
+    if (const char* v = getenv("ZELKORA_MAX_FAILURES_IN_A_ROW")) {
+        auto count = parseFailureCount("ZELKORA_MAX_FAILURES_IN_A_ROW", v);
+        if (!count) return count.error();
+        s.maxFailuresInARow = *count;
     }
     return s;
 }

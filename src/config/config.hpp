@@ -21,6 +21,11 @@ inline constexpr std::int64_t PriceDecreaseAmount = 100;  // yen taken off each 
 inline constexpr int waitTime = ZELKORA_WAIT_TIME;
 static_assert(waitTime >= 0, "the pause on the edit page cannot be negative");
 
+// Edit pages in a row that could not be worked before the discount pass stops, by default, and
+// the most that ZELKORA_MAX_FAILURES_IN_A_ROW may ask for.
+inline constexpr int MaxFailuresInARow = 3;
+inline constexpr int MaxFailuresInARowSetting = 1000;
+
 inline constexpr const char* AppVersion = "1.0.0";
 
 // The floor and the step of every item: the defaults, and each item's own rule from a rules file.
@@ -48,6 +53,9 @@ struct Settings : Pricing {
     std::string chromeProfile = "/tmp/chrome-debug";
     std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
     bool dryRun = false;             // ZELKORA_DRY_RUN=1: preview, change nothing
+    // ZELKORA_MAX_FAILURES_IN_A_ROW: the discount pass stops after this many items in a row whose
+    // edit page could not be worked; 0 never stops it.
+    int maxFailuresInARow = MaxFailuresInARow;
 
     std::string topPageURL() const { return origin + "/"; }
     std::string listingsURL() const { return origin + "/mypage/listings"; }

@@ -429,7 +429,7 @@ Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder, 
         std::move(stop));
 }
 
-Step readValue(std::string selector, std::string& holder) {
+Step readValue(std::string selector, std::string& holder, StopWhen stop) {
     return elementStep(
         std::move(selector), Match::First, Readiness::Ready,
         [&holder](Session& s, const Nodes& nodes) -> MaybeError {
@@ -439,7 +439,23 @@ Step readValue(std::string selector, std::string& holder) {
                 return Error::wrap("could not retrieve attribute " + text::quote(name), *err);
             }
             return std::nullopt;
-        });
+        },
+        std::move(stop));
+}
+
+Step checkPage(std::function<MaybeError(const PageState&)> check) {
+    return [check = std::move(check)](Session& session) -> MaybeError {
+        if (auto err = session.catchUp(Clock::now() + session.options().elementTimeout)) return err;
+        return check(session.pageState());
+    };
+}
+
+Step stopIf(StopWhen stop) {
+    return checkPage([stop = std::move(stop)](const PageState& page) -> MaybeError {
+        if (stop.holds && stop.holds(page))
+            return Error("stopped: " + stop.reason, ErrorKind::WaitStopped);
+        return std::nullopt;
+    });
 }
 
 Step focus(std::string selector) {

@@ -34,6 +34,11 @@ std::string PageState::url() const {
     return url_;
 }
 
+std::optional<PageState::Response> PageState::documentResponse() const {
+    std::shared_lock lock(mutex_);
+    return response_;
+}
+
 std::uint64_t PageState::version() const {
     std::shared_lock lock(mutex_);
     return version_;
@@ -294,6 +299,10 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             if (str(frame, "parentId", false).empty()) {
                 s_.frameId_ = id;
                 s_.url_ = str(frame, "url", false) + str(frame, "urlFragment", false);
+                s_.response_.reset();
+                auto answer = s_.pendingResponses_.find(str(frame, "loaderId", false));
+                if (answer != s_.pendingResponses_.end()) s_.response_ = std::move(answer->second);
+                s_.pendingResponses_.clear();
                 s_.documentNodeId_.reset();  // known again once the new document is fetched
                 changed = true;
             }
@@ -397,6 +406,21 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             }
         } else if (method.starts_with("DOM.")) {
             if (!listed(kQuietNodeEvents, method)) action = Action::UnhandledNode;
+        } else if (method == "Network.responseReceived") {
+            // Only a document's answer is kept, until its navigation commits.
+            // Anything that is not plainly such an answer is passed over: it only decides how
+            // soon an error page is recognized.
+            const json::value* response = field(params, "response");
+            const json::value* status = response && response->is_object()
+                                            ? field(response->get_object(), "status")
+                                            : nullptr;
+            const std::string loader = str(params, "loaderId", false);
+            if (str(params, "type", false) == "Document" && status && status->is_number() &&
+                !loader.empty() && s_.pendingResponses_.size() < 64) {
+                s_.pendingResponses_[loader] = {
+                    static_cast<std::int64_t>(status->to_number<double>()),
+                    str(response->get_object(), "statusText", false)};
+            }
         }
         if (changed) ++s_.version_;
     } catch (const DecodeError& e) {

@@ -54,6 +54,14 @@ class PageState {
     // its navigations and on its changes within the document); empty while none is known.
     std::string url() const;
 
+    // The HTTP answer that the current top-level document came with; none when it came from
+    // elsewhere (a blank page, a file, the cache of the tab's history) or is not known yet.
+    struct Response {
+        std::int64_t status = 0;
+        std::string statusText;
+    };
+    std::optional<Response> documentResponse() const;
+
     // Raised by every change; lets waiters notice that something happened.
     std::uint64_t version() const;
 
@@ -63,8 +71,12 @@ class PageState {
 
     mutable std::shared_mutex mutex_;
     std::string frameId_;
-    std::string url_;                                         // the top-level frame's address
-    std::unordered_map<std::string, std::int64_t> contexts_;  // frame id -> context id
+    std::string url_;                   // the top-level frame's address
+    std::optional<Response> response_;  // the top-level document's answer
+    // Document answers not yet committed, by loader id: the browser reports the answer of a
+    // navigation before the navigation itself.
+    std::unordered_map<std::string, Response> pendingResponses_;
+    std::unordered_map<std::string, std::int64_t> contexts_;         // frame id -> context id
     std::unordered_map<std::string, std::string> contextUniqueIds_;  // frame id -> unique id
     std::optional<std::int64_t> documentNodeId_;
     std::unordered_map<std::int64_t, NodeRecord> nodes_;

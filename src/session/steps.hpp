@@ -52,10 +52,15 @@ struct StopWhen {
 };
 
 Step waitVisible(std::string selector, StopWhen stop = {});
+// Sends nothing: once the page state has taken in what the tab reported before it (the address
+// and the HTTP answer that a navigation ended on, above all), gives `check`'s error.
+Step checkPage(std::function<MaybeError(const PageState&)> check);
+// A checkPage that fails with a WaitStopped error reading "stopped: <reason>" when `stop` holds.
+Step stopIf(StopWhen stop);
 Step readAttribute(std::string selector, std::string name, std::string& holder);
 Step readText(std::string selector, std::string& holder);
 Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder, StopWhen stop = {});
-Step readValue(std::string selector, std::string& holder);
+Step readValue(std::string selector, std::string& holder, StopWhen stop = {});
 Step focus(std::string selector);
 Step setValue(std::string selector, std::string value);
 Step typeText(std::string selector, std::string text);

@@ -14,8 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/e2e.hpp"
-#include "support/tool_run.hpp"
+#include "support/shop_run.hpp"
 
 namespace zelkora::testing {
 namespace {
@@ -24,7 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kRecordingBrowser = ZELKORA_SOURCE_DIR "/tests/e2e/recording_browser.sh";
 
@@ -48,33 +46,19 @@ mode_t modeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class DailyRun : public ::testing::Test {
+class DailyRun : public ShopTest {
   protected:
-    void openShop(const json::array& items, bool withBrowser) {
-        std::ofstream(data_.path() + "/items.json") << json::serialize(items);
-        DemoOptions options;
-        options.dataFile = data_.path() + "/items.json";
-        auto demo = DemoMarket::launch(options);
-        ASSERT_TRUE(demo.ok()) << demo.error().message();
-        demo_.emplace(std::move(*demo));
-        if (!withBrowser) return;
-        auto browser = Chromium::launch();
-        ASSERT_TRUE(browser.ok()) << browser.error().message();
-        browser_.emplace(std::move(*browser));
-    }
+    // The browser is started when the test first asks for it.
+    void openShop(const json::array& items, bool /*withBrowser*/) { ShopTest::openShop(items); }
     Env env(std::uint16_t port, const std::string& chrome = "/nonexistent") const {
-        return {{"ZELKORA_ORIGIN", demo_->origin()},
+        return {{"ZELKORA_ORIGIN", market().origin()},
                 {"ZELKORA_SIGNIN_HOST", "localhost"},
                 {"ZELKORA_DEBUG_PORT", std::to_string(port)},
                 {"ZELKORA_CHROME", chrome}};
     }
     std::string processing(const std::string& id) const {
-        return "Processing " + demo_->origin() + "/sell/edit/" + id;
+        return "Processing " + market().origin() + "/sell/edit/" + id;
     }
-
-    TempDir data_;
-    std::optional<DemoMarket> demo_;
-    std::optional<Chromium> browser_;
 };
 
 // ---- One run per browser at a time ---------------------------------------------------------
@@ -84,19 +68,19 @@ TEST_F(DailyRun, SecondRunWhileTheFirstDiscountsEndsAtOnceAndTouchesNothing) {
         json::array{item("r1", 5000), item("r2", 5000), item("r3", 5000), item("r4", 5000)}, true));
     TempDir work;  // both runs in one folder, as a timer's run and a hand-started one would be
     WatchedTool first;
-    ASSERT_EQ(first.start(work.path(), env(browser_->port())), std::nullopt);
+    ASSERT_EQ(first.start(work.path(), env(browser().port())), std::nullopt);
     ASSERT_TRUE(first.waitForLine(processing("r2"), 120s)) << first.out() << first.err();
     // The tabs by ID: the first run's tab moves on to its next edit page meanwhile.
     auto tabIDs = [this] {
         std::vector<std::string> ids;
-        for (const auto& [id, url] : browser_->targets()) ids.push_back(id);
+        for (const auto& [id, url] : browser().targets()) ids.push_back(id);
         return ids;
     };
     const auto tabsBefore = tabIDs();
     const auto filesBefore = priceLogs(work.path());
     ASSERT_EQ(filesBefore.size(), 1u);
 
-    const auto second = runTool(work.path(), env(browser_->port()), 10s);
+    const auto second = runTool(work.path(), env(browser().port()), 10s);
     std::cout << "[ figures  ] second run ended after " << second.elapsed.count() << " ms\n";
     EXPECT_EQ(second.status, 75) << second.out << second.err;
     // At once, not after the first run: that one has items left for several seconds more. (The
@@ -109,7 +93,7 @@ TEST_F(DailyRun, SecondRunWhileTheFirstDiscountsEndsAtOnceAndTouchesNothing) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         log[0], m,
-        std::regex("localhost:" + std::to_string(browser_->port()) +
+        std::regex("localhost:" + std::to_string(browser().port()) +
                    " のブラウザで別の実行が進行中です（PID ([0-9]+)）。終わってから、もう一度"
                    "実行してください")))
         << log[0];
@@ -121,11 +105,11 @@ TEST_F(DailyRun, SecondRunWhileTheFirstDiscountsEndsAtOnceAndTouchesNothing) {
 
     // The first run goes on undisturbed and saves each item once.
     ASSERT_EQ(first.waitExit(120s), 0) << first.out() << first.err();
-    for (const auto& [id, s] : saves(demo_->state()))
+    for (const auto& [id, s] : saves(market().state()))
         EXPECT_EQ(s, std::vector<std::string>{"4900"}) << id;
     EXPECT_EQ(priceLogs(work.path()).size(), 2u);
     // Once it has ended, the next run may go.
-    Env preview = env(browser_->port());
+    Env preview = env(browser().port());
     preview.emplace_back("ZELKORA_DRY_RUN", "1");  // quick: no pauses, no saves
     EXPECT_EQ(runTool(work.path(), preview, 120s).status, 0);
 }
@@ -162,7 +146,7 @@ TEST_F(DailyRun, StartedBrowserGetsSigtermAndIgnoredSignalsStayIgnored) {
     const std::string err = readFile(record.path() + "/stderr");
     ASSERT_EQ(status, 0) << out() << err;
     EXPECT_EQ(err.find("中断"), std::string::npos) << err;
-    EXPECT_EQ(saves(demo_->state()).at("b2"), std::vector<std::string>{"4900"});
+    EXPECT_EQ(saves(market().state()).at("b2"), std::vector<std::string>{"4900"});
 
     // Started with SIGINT ignored and SIGTERM not, nothing blocked.
     std::istringstream started(readFile(record.path() + "/started"));

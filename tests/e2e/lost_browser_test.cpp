@@ -9,8 +9,7 @@
 #include <thread>
 
 #include "session/session.hpp"
-#include "support/e2e.hpp"
-#include "support/tool_run.hpp"
+#include "support/shop_run.hpp"
 
 namespace zelkora::testing {
 namespace {
@@ -27,33 +26,20 @@ std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
     return out;
 }
 
-class LostBrowser : public ::testing::Test {
+class LostBrowser : public ShopTest {
   protected:
     void SetUp() override {
         DemoOptions options;
         options.generate = kItems;
-        auto demo = DemoMarket::launch(options);
-        ASSERT_TRUE(demo.ok()) << demo.error().message();
-        demo_.emplace(std::move(*demo));
-        auto browser = Chromium::launch();
-        ASSERT_TRUE(browser.ok()) << browser.error().message();
-        browser_.emplace(std::move(*browser));
-        ASSERT_EQ(
-            tool_.start(work_.path(), {{"ZELKORA_ORIGIN", demo_->origin()},
-                                       {"ZELKORA_SIGNIN_HOST", "localhost"},
-                                       {"ZELKORA_DEBUG_PORT", std::to_string(browser_->port())},
-                                       {"ZELKORA_CHROME", "/nonexistent"}}),
-            std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(openShop(options));
+        ASSERT_EQ(tool_.start(workDir(), env()), std::nullopt);
         // Two edit pages are done and the third has begun.
         ASSERT_TRUE(tool_.waitForLine(editPage("g3"), 180s)) << tool_.out() << tool_.err();
     }
     std::string editPage(const std::string& id) const {
-        return "Processing " + demo_->origin() + "/sell/edit/" + id;
+        return "Processing " + market().origin() + "/sell/edit/" + id;
     }
 
-    TempDir work_;
-    std::optional<DemoMarket> demo_;
-    std::optional<Chromium> browser_;
     WatchedTool tool_;
 };
 
@@ -62,21 +48,21 @@ TEST_F(LostBrowser, RunsTabClosedByAnotherClientEndsItAtOnce) {
     // for a moment while the next page commits (seen under AddressSanitizer): look again.
     std::string tab;
     for (const auto deadline = Clock::now() + 10s; tab.empty() && Clock::now() < deadline;) {
-        for (const auto& [id, url] : browser_->targets())
+        for (const auto& [id, url] : browser().targets())
             if (url.find("/sell/edit/") != std::string::npos) tab = id;
         if (tab.empty()) std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(tab.empty()) << "the run's tab shows an edit page";
     // Another DevTools client closes it, as the seller's click on its close button would.
     auto other = session::Session::make(
-        "", {.endpoint = "http://localhost:" + std::to_string(browser_->port())});
+        "", {.endpoint = "http://localhost:" + std::to_string(browser().port())});
     ASSERT_EQ(other->open(), std::nullopt);
     auto closed = other->executeBrowser("Target.closeTarget", {{"targetId", tab}});
     const auto lost = Clock::now();
     ASSERT_TRUE(closed.ok()) << closed.error().message();
 
     std::string seen;
-    for (const auto& [id, url] : browser_->targets()) seen += id + " " + url + "\n";
+    for (const auto& [id, url] : browser().targets()) seen += id + " " + url + "\n";
     const int status = tool_.waitExit(10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost);
     ASSERT_EQ(status, 1) << tool_.out() << tool_.err() << "closed " << tab << "\n" << seen;
@@ -109,13 +95,13 @@ TEST_F(LostBrowser, RunsTabClosedByAnotherClientEndsItAtOnce) {
         << "no second price log pass";
 
     // The first price log file is whole: every item, whole lines.
-    const auto files = priceLogs(work_.path());
+    const auto files = priceLogs(workDir());
     ASSERT_EQ(files.size(), 1u);
     const std::string text = readFile(files[0].string());
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(splitLines(text).size(), kItems);
-    EXPECT_EQ(::kill(browser_->pid(), 0), 0) << "the browser runs on";
+    EXPECT_EQ(::kill(browser().pid(), 0), 0) << "the browser runs on";
 }
 
 }  // namespace

@@ -16,8 +16,7 @@
 
 #include "session/session.hpp"
 #include "session/steps.hpp"
-#include "support/e2e.hpp"
-#include "support/tool_run.hpp"
+#include "support/shop_run.hpp"
 
 namespace zelkora::testing {
 namespace {
@@ -25,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 json::object item(const std::string& id, const std::string& name, std::int64_t price) {
     return {{"id", id}, {"name", name}, {"price", price}, {"public", true}};
@@ -62,29 +60,20 @@ constexpr const char* kRulesFile =
     "lamp,3000,5%,\r\n"
     "ghost,1000,10,no longer listed\r\n";
 
-TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
-    auto browser = Chromium::launch();
-    ASSERT_TRUE(browser.ok()) << browser.error().message();
+using Rules = ShopTest;
+
+TEST_F(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     TempDir data, work;
-    std::ofstream(data.path() + "/items.json") << json::serialize(
+    ASSERT_NO_FATAL_FAILURE(openShop(
         json::array{item("coat", "ウールのコート", 9000), item("book", "文庫本", 700),
                     item("signed", "サイン入り色紙", 6000), item("mug", "マグカップ", 4100),
                     item("plain", "木の器", 5000), item("low", "古いはがき", 3400),
-                    item("lamp", "卓上ランプ", 3333)});
-    DemoOptions demoOptions;
-    demoOptions.dataFile = data.path() + "/items.json";
-    auto demo = DemoMarket::launch(demoOptions);
-    ASSERT_TRUE(demo.ok()) << demo.error().message();
+                    item("lamp", "卓上ランプ", 3333)}));
     const std::string rules = data.path() + "/rules.csv";
     std::ofstream(rules, std::ios::binary) << kRulesFile;
-    Env env = {{"ZELKORA_ORIGIN", demo->origin()},
-               {"ZELKORA_SIGNIN_HOST", "localhost"},
-               {"ZELKORA_DEBUG_PORT", std::to_string(browser->port())},
-               {"ZELKORA_CHROME", "/nonexistent"},
-               {"ZELKORA_PRICE_STEP", "150"},
-               {"ZELKORA_RULES", rules}};
+    Env env = this->env({{"ZELKORA_PRICE_STEP", "150"}, {"ZELKORA_RULES", rules}});
     auto processing = [&](const std::string& id) {
-        return "Processing " + demo->origin() + "/sell/edit/" + id;
+        return "Processing " + market().origin() + "/sell/edit/" + id;
     };
     const std::string skipLine = "商品 signed はルール（skip、商品の行）によりそのままにします";
     const std::string unlisted = "ルールファイル " + rules +
@@ -127,7 +116,7 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     EXPECT_EQ(at[-1].rfind("現在のドメイン: ", 0), 0u) << dry.err;  // the sign-in check
     EXPECT_EQ(std::count(dryLog.begin(), dryLog.end(), unlisted), 1);
     EXPECT_EQ(dryLog.back(), "プレビュー終了: 価格が変わる商品は 5 件です（何も変更していません）");
-    for (const auto& [id, r] : recorded(demo->state())) {
+    for (const auto& [id, r] : recorded(market().state())) {
         EXPECT_EQ(r.saves, std::vector<std::string>{}) << id;
         EXPECT_EQ(r.inputs, 0u) << id;
     }
@@ -149,7 +138,7 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     EXPECT_EQ(std::count(out.begin(), out.end(), processing("coat")), 1) << run.out;
     const auto log = run.logMessages();
     EXPECT_EQ(std::count(log.begin(), log.end(), unlisted), 1) << run.err;
-    const auto shop = recorded(demo->state());
+    const auto shop = recorded(market().state());
     const std::map<std::string, std::vector<std::string>> saved = {
         {"coat", {"8550"}},  {"book", {"650"}}, {"signed", {}},    {"mug", {"4000"}},
         {"plain", {"4850"}}, {"low", {}},       {"lamp", {"3166"}}};
@@ -181,7 +170,7 @@ TEST(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
         EXPECT_NE(csv.find(row), std::string::npos) << row << "\n" << csv;
 
     session::Options options;
-    options.endpoint = "http://localhost:" + std::to_string(browser->port());
+    options.endpoint = "http://localhost:" + std::to_string(browser().port());
     options.commandTimeout = 10s;
     options.navigationTimeout = 20s;
     auto tab = session::Session::make("", options);
@@ -245,7 +234,7 @@ class Listener {
     std::uint16_t port_ = 0;
 };
 
-TEST(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
+TEST_F(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
     TempDir work;
     const std::string rules = work.path() + "/rules.csv";
     std::ofstream(rules, std::ios::binary)

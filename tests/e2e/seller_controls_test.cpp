@@ -16,8 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/e2e.hpp"
-#include "support/tool_run.hpp"
+#include "support/shop_run.hpp"
 
 namespace zelkora::testing {
 namespace {
@@ -26,7 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Run log lines without their date and time prefix; other lines as they are.
 std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
@@ -63,45 +61,18 @@ std::map<std::string, Recorded> recorded(const json::value& state) {
     return out;
 }
 
-class SellerControls : public ::testing::Test {
+class SellerControls : public ShopTest {
   protected:
-    void open(const json::array& items, bool withBrowser = true) {
-        std::ofstream(data_.path() + "/items.json") << json::serialize(items);
-        DemoOptions options;
-        options.dataFile = data_.path() + "/items.json";
-        auto demo = DemoMarket::launch(options);
-        ASSERT_TRUE(demo.ok()) << demo.error().message();
-        demo_.emplace(std::move(*demo));
-        if (!withBrowser) return;
-        auto browser = Chromium::launch();
-        ASSERT_TRUE(browser.ok()) << browser.error().message();
-        browser_.emplace(std::move(*browser));
-    }
+    // A browser is started when the test first asks for it.
+    void open(const json::array& items, bool /*withBrowser*/ = true) { openShop(items); }
     void openGenerated(std::size_t n) {
         DemoOptions options;
         options.generate = n;
-        auto demo = DemoMarket::launch(options);
-        ASSERT_TRUE(demo.ok()) << demo.error().message();
-        demo_.emplace(std::move(*demo));
-        auto browser = Chromium::launch();
-        ASSERT_TRUE(browser.ok()) << browser.error().message();
-        browser_.emplace(std::move(*browser));
-    }
-    Env env(const Env& more = {}) const {
-        Env e = {{"ZELKORA_ORIGIN", demo_->origin()},
-                 {"ZELKORA_SIGNIN_HOST", "localhost"},
-                 {"ZELKORA_DEBUG_PORT", std::to_string(browser_->port())},
-                 {"ZELKORA_CHROME", "/nonexistent"}};
-        e.insert(e.end(), more.begin(), more.end());
-        return e;
+        openShop(options);
     }
     std::string processing(const std::string& id) const {
-        return "Processing " + demo_->origin() + "/sell/edit/" + id;
+        return "Processing " + market().origin() + "/sell/edit/" + id;
     }
-
-    TempDir data_;
-    std::optional<DemoMarket> demo_;
-    std::optional<Chromium> browser_;
 };
 
 // ---- Preview, and an own floor and step ----------------------------------------------------
@@ -142,7 +113,7 @@ TEST_F(SellerControls, PreviewChangesNothingThenTheRunUsesTheOwnFloorAndStep) {
                                         priceLine("a", 5000), priceLine("b", 4100),
                                         priceLine("c", 3900), priceLine("d", 4000)}));
     // Nothing was typed, focused or clicked on any edit page, and nothing saved.
-    for (const auto& [id, r] : recorded(demo_->state())) {
+    for (const auto& [id, r] : recorded(market().state())) {
         EXPECT_EQ(r.saves, std::vector<std::string>{}) << id;
         EXPECT_EQ(r.inputs, 0u) << id;
     }
@@ -157,7 +128,7 @@ TEST_F(SellerControls, PreviewChangesNothingThenTheRunUsesTheOwnFloorAndStep) {
          {"商品 a の価格を 5000 → 4750 に値引きします", "商品 b の価格を 4100 → 4000 に値引きします",
           "商品 d の価格を 4000 → 4000 に値引きします", below.c_str()})
         EXPECT_EQ(std::count(out.begin(), out.end(), line), 1) << line << "\n" << run.out;
-    const auto shop = recorded(demo_->state());
+    const auto shop = recorded(market().state());
     EXPECT_EQ(shop.at("a").saves, std::vector<std::string>{"4750"});
     EXPECT_EQ(shop.at("b").saves, std::vector<std::string>{"4000"});
     EXPECT_EQ(shop.at("c").saves, std::vector<std::string>{});
@@ -177,7 +148,7 @@ TEST_F(SellerControls, SigintDuringTheDiscountPassClosesTheTabAndChangesNothingM
     json::array items;
     for (int i = 1; i <= 6; ++i) items.push_back(item("k" + std::to_string(i), 5000 + i));
     ASSERT_NO_FATAL_FAILURE(open(items));
-    const auto tabsBefore = browser_->targets();
+    const auto tabsBefore = browser().targets();
     TempDir work;
     WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
@@ -198,7 +169,7 @@ TEST_F(SellerControls, SigintDuringTheDiscountPassClosesTheTabAndChangesNothingM
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "SIGINT により中断しました（値引き: 6 件中 1 件を処理済み）") << tool.err();
     // Only the first item changed; the one under way was left unsaved, the rest untouched.
-    const auto shop = recorded(demo_->state());
+    const auto shop = recorded(market().state());
     EXPECT_EQ(shop.at("k1").saves, std::vector<std::string>{"4901"});
     for (int i = 2; i <= 6; ++i) {
         const std::string id = "k" + std::to_string(i);
@@ -215,17 +186,17 @@ TEST_F(SellerControls, SigintDuringTheDiscountPassClosesTheTabAndChangesNothingM
     EXPECT_EQ(withoutStamps(splitLines(readFile(files[0].string()))), want);
     // The run's tab is gone (the browser takes a moment to drop a closed tab from its list) and
     // the browser runs on.
-    auto tabs = browser_->targets();
+    auto tabs = browser().targets();
     while (tabs != tabsBefore && Clock::now() < signalled + 5s) {
         std::this_thread::sleep_for(20ms);
-        tabs = browser_->targets();
+        tabs = browser().targets();
     }
     std::cout << "[ figures  ] tab gone from the target list "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled)
                      .count()
               << " ms after SIGINT\n";
     EXPECT_EQ(tabs, tabsBefore);
-    EXPECT_EQ(::kill(browser_->pid(), 0), 0);
+    EXPECT_EQ(::kill(browser().pid(), 0), 0);
 }
 
 TEST_F(SellerControls, SigintRightAfterASaveAsksTheSellerToCheckThatItem) {
@@ -235,7 +206,7 @@ TEST_F(SellerControls, SigintRightAfterASaveAsksTheSellerToCheckThatItem) {
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
     // The shop has the save: the run is between its press of the button and the end of the pause
     // after it (the browser may not even have acknowledged the press yet).
-    ASSERT_TRUE(tool.waitUntil([&] { return !recorded(demo_->state()).at("v1").saves.empty(); },
+    ASSERT_TRUE(tool.waitUntil([&] { return !recorded(market().state()).at("v1").saves.empty(); },
                                120s))
         << tool.out() << tool.err();
     tool.signal(SIGINT);
@@ -248,7 +219,7 @@ TEST_F(SellerControls, SigintRightAfterASaveAsksTheSellerToCheckThatItem) {
               "商品 v1 は保存ボタンを押した直後に中断したため、価格が変わったかを出品ページで確認"
               "してください");
     EXPECT_EQ(log.back(), "SIGINT により中断しました（値引き: 2 件中 0 件を処理済み）");
-    const auto shop = recorded(demo_->state());
+    const auto shop = recorded(market().state());
     EXPECT_EQ(shop.at("v1").saves, std::vector<std::string>{"4900"});
     EXPECT_EQ(shop.at("v2").saves, std::vector<std::string>{});
 }
@@ -294,7 +265,7 @@ TEST_F(SellerControls, SigtermKillsTheBrowserThatTheRunStarted) {
     TempDir work, profile;
     WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(),
-                         {{"ZELKORA_ORIGIN", demo_->origin()},
+                         {{"ZELKORA_ORIGIN", market().origin()},
                           {"ZELKORA_SIGNIN_HOST", "localhost"},
                           {"ZELKORA_DEBUG_PORT", std::to_string(freePort())},
                           {"ZELKORA_CHROME", ZELKORA_SOURCE_DIR "/tests/e2e/chromium_wrapper.sh"},
@@ -309,7 +280,7 @@ TEST_F(SellerControls, SigtermKillsTheBrowserThatTheRunStarted) {
     EXPECT_EQ(log.back(), "SIGTERM により中断しました（値引き: 2 件中 0 件を処理済み）");
     const auto left = processesLeftWith(profile.path());
     EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
-    EXPECT_EQ(recorded(demo_->state()).at("t1").saves, std::vector<std::string>{});
+    EXPECT_EQ(recorded(market().state()).at("t1").saves, std::vector<std::string>{});
 }
 
 // ---- The status line on a terminal ---------------------------------------------------------
@@ -395,7 +366,7 @@ TEST_F(SellerControls, StatusLineShowsOnATerminalAndLeavesTheOutputAsItWas) {
     ASSERT_NO_FATAL_FAILURE(open(json::array{item("s1", 5000), item("s2", 6000)}));
     TempDir work;
     // The same run with both streams in one file, for the order of their lines.
-    demo_->reset();
+    market().reset();
     TempDir io;
     SpawnOptions options;
     options.env = env({{"TERM", "xterm"}});
@@ -420,7 +391,7 @@ TEST_F(SellerControls, StatusLineShowsOnATerminalAndLeavesTheOutputAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        demo_->reset();
+        market().reset();
         const std::string bytes = runOnTerminal(work.path(), env(c.env));
         EXPECT_EQ(withoutStamps(screen(bytes)), want) << bytes;
         const bool status = bytes.find("値引き 1/2 件目 | 経過 ") != std::string::npos &&

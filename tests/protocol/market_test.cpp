@@ -53,6 +53,17 @@ class Shop {
                 peer.browser().document = document();
             }
             link.reply(cmd, {{"frameId", "FRAME-1"}, {"loaderId", "L1"}});
+            if (httpStatus != 0) {
+                link.event("Network.responseReceived",
+                           {{"requestId", "L1"},
+                            {"loaderId", "L1"},
+                            {"frameId", "FRAME-1"},
+                            {"type", "Document"},
+                            {"response", json::object{{"url", landing},
+                                                      {"status", httpStatus},
+                                                      {"statusText", "Too Many Requests"}}}},
+                           "SESSION-1");
+            }
             land(link, landing);
             link.event("Page.lifecycleEvent",
                        {{"frameId", "FRAME-1"}, {"name", "init"}, {"loaderId", "L1"}}, "SESSION-1");
@@ -70,6 +81,13 @@ class Shop {
                 result["value"] = title;
             } else if (expression.find("activate-button") != std::string::npos) {
                 result = {{"type", "boolean"}, {"value", false}};
+            } else if (expression.find("readyState") != std::string::npos) {
+                // The look at a list without links: the next of `shapes` (the last one stays).
+                const std::string shape = shapes.empty() ? "complete|1|1" : shapes.front();
+                if (shapes.size() > 1) shapes.erase(shapes.begin());
+                if (shape == "links") matches[kItemLinkSelector] = laterLinks;
+                result["value"] = shape;
+                ++looks;
             } else {
                 result = {{"type", "number"}, {"value", entries}};
             }
@@ -142,7 +160,8 @@ class Shop {
 
     // The tab lands on `to`, as after a redirect or a navigation by a script of the page.
     void land(PeerLink& link, const std::string& to) {
-        link.event("Page.frameNavigated", {{"frame", json::object{{"id", "FRAME-1"}, {"url", to}}}},
+        link.event("Page.frameNavigated",
+                   {{"frame", json::object{{"id", "FRAME-1"}, {"loaderId", "L1"}, {"url", to}}}},
                    "SESSION-1");
         link.event("DOM.documentUpdated", {}, "SESSION-1");
     }
@@ -166,10 +185,14 @@ class Shop {
     std::string address = "https://shop.test/mypage/listings";
     std::string title = "出品した商品";
     std::int64_t entries = 0;
+    std::int64_t httpStatus = 0;  // when set, the document's HTTP answer is reported first
     json::array nodes;
     std::map<std::string, std::vector<std::int64_t>> matches;
     std::map<std::int64_t, std::string> texts;
     std::vector<std::string> fieldReads;  // what the price field reads, one read after another
+    std::vector<std::string> shapes;       // what the page looks like, look after look
+    std::vector<std::int64_t> laterLinks;  // the links that match once a look says "links"
+    std::size_t looks = 0;
     DevToolsPeer peer;  // after what its scripts use
 
   private:
@@ -283,6 +306,88 @@ TEST(ListingCollection, TheWaitsEndAsSoonAsTheTabIsOnTheSigninHost) {
         auto [ng, err] = IsLoginDomain(s, shop.settings);
         EXPECT_FALSE(err) << err->message();
         EXPECT_TRUE(ng);
+    }
+}
+
+// A list that shows without a link is looked at more closely: empty once the loaded page has
+// stayed the same for a second, read as usual once a script of the page has filled it in, and
+// given up at the bound when the page never settles.
+TEST(ListingCollection, AListWithoutLinksIsEmptyOnceTheLoadedPageStaysTheSame) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> shapes;
+        std::vector<std::string> ids;
+        bool onListings;
+        std::chrono::milliseconds within;
+    };
+    std::vector<std::string> changing;
+    for (int i = 0; i < 100; ++i) changing.push_back("complete|" + std::to_string(i) + "|1");
+    const std::vector<Case> cases{
+        {"an empty shop", {"complete|30|900"}, {}, true, 2500ms},
+        {"the page loads and a script fills the list in",
+         {"loading|10|100", "interactive|20|300", "complete|30|500", "complete|31|700", "links"},
+         {"a1"},
+         true,
+         3s},
+        {"a page that never settles", changing, {}, false, 5s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shop shop;
+        shop.nodes.push_back(element(5, "UL", {"data-testid", "listed-item-list"}));
+        shop.nodes.push_back(element(10, "A", {"href", "/item/a1"}));
+        shop.matches[kList] = {5};
+        shop.laterLinks = {10};
+        shop.shapes = c.shapes;
+        Session& s = shop.open(3s);
+        testing::RunLogCapture log;
+        const auto start = Clock::now();
+        auto [ids, onListings] = NavigateToZelkoraMyPageListings(s, shop.settings);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(onListings, c.onListings);
+        EXPECT_LT(took, c.within);
+        EXPECT_GT(shop.looks, 0u);
+        EXPECT_EQ(log.lines(), c.onListings ? std::vector<std::string>{"Page title: 出品した商品"}
+                                            : std::vector<std::string>{});
+    }
+}
+
+// What the tab landed on after an edit page's navigation is known from the page state: neither a
+// sign-in page nor an HTTP error page is waited on for a form, and nothing is asked of the
+// browser to tell.
+TEST(DiscountPass, ASignedOutSellerAndAShopThatTurnsTheRunAwayAreSeenWithoutWaitingForTheForm) {
+    struct Case {
+        const char* what;
+        std::string landing;
+        std::int64_t status;
+        bool signedOut;
+        bool gaveUp;
+        std::size_t navigations;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases{
+        {"sent to the sign-in host", "https://login.shop.test/signin", 200, true, false, 1, 0},
+        {"answered 429", "https://shop.test/sell/edit/a", 429, false, true, 3, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shop shop;
+        shop.address = c.landing;
+        shop.httpStatus = c.status;
+        Session& s = shop.open(30s);
+        testing::RunLogCapture log;
+        const auto start = Clock::now();
+        const auto outcome = discountPrices(s, shop.settings, {"a", "b", "c", "d", "e"});
+        EXPECT_LT(Clock::now() - start, 3s) << "not the bound of 30 s";
+        EXPECT_EQ(outcome.signedOut, c.signedOut);
+        EXPECT_EQ(outcome.gaveUp, c.gaveUp);
+        EXPECT_EQ(outcome.changes, 0u);
+        EXPECT_EQ(shop.sent("Page.navigate"), c.navigations);
+        EXPECT_EQ(shop.sent("DOM.querySelector") + shop.sent("DOM.querySelectorAll"), 0u);
+        EXPECT_EQ(log.lines().size(), c.lines);
+        for (const auto& line : log.lines())
+            EXPECT_NE(line.find("HTTP 429 Too Many Requests"), std::string::npos) << line;
     }
 }
 

@@ -273,5 +273,34 @@ TEST(NewPrices, EveryAnnouncedPriceThatTheListingsPageDoesNotShowGetsALine) {
     EXPECT_TRUE(unconfirmedPriceLines({}, read).empty());
 }
 
+// Each case: the turns of a pass, one letter each (F: its page failed, C: changed, D: done without
+// a change, which is also a data fault's turn), the limit, and the turn after which the pass stops
+// (-1: it goes through every item).
+TEST(FailureStreak, PageFailuresInARowStopThePassAndAnyOtherTurnResetsTheCount) {
+    const struct {
+        const char* turns;
+        int limit;
+        int stopsAfter;
+    } cases[] = {
+        {"FFF", 3, 2},         {"FFFFF", 3, 2},   {"CFFF", 3, 3},  {"FFCFFDFF", 3, -1},
+        {"FFDFFF", 3, 5},      {"DDDDDD", 3, -1}, {"FF", 3, -1},   {"DF", 1, 1},
+        {"FFFFFFFFFF", 0, -1}, {"FFFF", 4, 3},    {"CCCC", 1, -1},
+    };
+    for (const auto& c : cases) {
+        FailureStreak streak(c.limit);
+        int stopped = -1;
+        for (int i = 0; c.turns[i] != '\0'; ++i) {
+            const Turn turn = c.turns[i] == 'F'   ? Turn::PageFailed
+                              : c.turns[i] == 'C' ? Turn::Changed
+                                                  : Turn::Done;
+            if (streak.add(turn)) {
+                stopped = i;
+                break;
+            }
+        }
+        EXPECT_EQ(stopped, c.stopsAfter) << c.turns << " with limit " << c.limit;
+    }
+}
+
 }  // namespace
 }  // namespace zelkora::app

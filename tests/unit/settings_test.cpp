@@ -72,6 +72,11 @@ TEST(Settings, MalformedValuesNameTheirVariable) {
         {"ZELKORA_RULES", ""},                {"ZELKORA_RULES", "/nonexistent/rules.csv"},
         {"ZELKORA_DRY_RUN", "2"},             {"ZELKORA_DRY_RUN", "yes"},
         {"ZELKORA_DRY_RUN", "true"},          {"ZELKORA_DRY_RUN", " 1"},
+        // A count of items from 0 to 1000, in digits alone.
+        {"ZELKORA_MAX_FAILURES_IN_A_ROW", ""},     {"ZELKORA_MAX_FAILURES_IN_A_ROW", "-1"},
+        {"ZELKORA_MAX_FAILURES_IN_A_ROW", "1001"}, {"ZELKORA_MAX_FAILURES_IN_A_ROW", "+3"},
+        {"ZELKORA_MAX_FAILURES_IN_A_ROW", "3 "},   {"ZELKORA_MAX_FAILURES_IN_A_ROW", "three"},
+        {"ZELKORA_MAX_FAILURES_IN_A_ROW", "99999999999"},
         // A profile folder is an absolute path: a relative one would move with the working folder.
         {"ZELKORA_CHROME_PROFILE", ""},       {"ZELKORA_CHROME_PROFILE", "chrome-debug"},
         {"ZELKORA_CHROME_PROFILE", "~/chrome"}, {"ZELKORA_CHROME_PROFILE", "/tmp/a\nb"},
@@ -118,8 +123,21 @@ TEST(Settings, FloorStepAndPreview) {
         EXPECT_EQ(s->dryRun, c.dryRun) << c.var << "=" << c.value;
     }
     EXPECT_EQ(*config::loadMinPrice(envOf({})), 3000);
+    EXPECT_EQ(config::loadSettings(envOf({}))->maxFailuresInARow, 3);
     EXPECT_EQ(*config::loadMinPrice(envOf({{"ZELKORA_MIN_PRICE", "4500"}})), 4500);
     EXPECT_FALSE(config::loadMinPrice(envOf({{"ZELKORA_MIN_PRICE", "4,500"}})).ok());
+}
+
+TEST(Settings, MaxFailuresInARow) {
+    const struct {
+        const char* value;
+        int want;
+    } cases[] = {{"0", 0}, {"1", 1}, {"3", 3}, {"007", 7}, {"1000", 1000}};
+    for (const auto& c : cases) {
+        auto s = config::loadSettings(envOf({{"ZELKORA_MAX_FAILURES_IN_A_ROW", c.value}}));
+        ASSERT_TRUE(s.ok()) << c.value << ": " << s.error().message();
+        EXPECT_EQ(s->maxFailuresInARow, c.want) << c.value;
+    }
 }
 
 }  // namespace
