@@ -98,7 +98,7 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
     for (const char* name :
          {"ZELKORA_ORIGIN", "ZELKORA_SIGNIN_HOST", "ZELKORA_CHROME ", "ZELKORA_CHROME_PROFILE",
           "ZELKORA_DEBUG_PORT", "ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_DRY_RUN",
-          "ZELKORA_RULES", "man zelkora-discount"})
+          "ZELKORA_RULES", "ZELKORA_MAX_FAILURES_IN_A_ROW", "man zelkora-discount"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
