@@ -470,7 +470,7 @@ TEST(DiscountPass, TheSaveButtonIsPressedOnlyOnceTheFieldHoldsTheNewPrice) {
         Session& s = shop.open(5s);
         testing::RunLogCapture log;
         PriceMap announced;
-        const std::size_t changes = discountPrices(s, shop.settings, {"r1"}, &announced);
+        const std::size_t changes = discountPrices(s, shop.settings, {"r1"}, &announced).changes;
         EXPECT_EQ(changes, c.pressed ? 1u : 0u);
         EXPECT_EQ(log.lines(), c.log);
         // An item left unsaved has its line and is not looked for on the listings page.
