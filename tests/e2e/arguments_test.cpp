@@ -87,7 +87,9 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
         const auto run = runTool(work.path(), env, 10s, c.args);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
-        if (c.out.empty()) EXPECT_EQ(run.out, "");
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");
+        }
         EXPECT_EQ(run.err, c.err);
         EXPECT_FALSE(browserPort.contacted()) << "the browser's port was tried";
         EXPECT_FALSE(fs::exists(lock)) << lock;

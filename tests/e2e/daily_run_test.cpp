@@ -203,7 +203,7 @@ TEST_F(DailyRun, SignalsDuringTheEndActionsKeepTheStatusAndStillKillTheBrowser) 
         EXPECT_EQ(tool.err().find("中断"), std::string::npos) << tool.err();
         const std::vector<std::string> want =
             twice ? std::vector<std::string>{"4900", "4800"} : std::vector<std::string>{"4900"};
-        EXPECT_EQ(saves(demo_->state()).at("e1"), want);
+        EXPECT_EQ(saves(market().state()).at("e1"), want);
         // The browser the run started was killed: it is gone, or a zombie nobody reaped yet.
         const std::string pid = splitLines(readFile(record.path() + "/pid")).at(0);
         auto ended = [&] {
