@@ -1,10 +1,11 @@
-// A clean stop on SIGINT and SIGTERM. The first signal asks the run to stop and cancels what it is
-// waiting for; the run then takes its end actions. A second signal ends the process at once.
+// A clean stop on SIGINT and SIGTERM (on Windows: the console's Ctrl-C, Ctrl-Break and close, taken
+// as SIGINT). The first signal asks the run to stop and cancels what it is waiting for; the run
+// then takes its end actions. A second signal ends the process at once.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
+
+#include "platform/platform.hpp"
 
 namespace zelkora::session {
 class Session;
@@ -12,13 +13,13 @@ class Session;
 
 namespace zelkora::app {
 
-// The signals that ask for a clean stop: SIGINT and SIGTERM, less those that the process was
-// started with ignored, which stay ignored.
-sigset_t stopSignalSet();
+#ifndef _WIN32
+using platform::stopSignalSet;
+#endif
 
-// Blocks the stop signals in the calling thread, and so in every thread started after it, and
-// starts the thread that waits for them. Call once, first thing in main, before any other thread
-// starts. Without it the signals keep their default action.
+// Starts watching for the stop signals (platform::watchStopSignals). Call once, first thing in
+// main, before any other thread starts: on POSIX it blocks them in the calling thread and so in
+// every thread started after it. Without it the signals keep their default action.
 void installStopSignals();
 
 // The first SIGINT or SIGTERM that came; 0 while none did.
