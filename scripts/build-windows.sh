@@ -38,8 +38,10 @@ fi
 build_dir=${WINDOWS_BUILD_DIR:-build-windows}
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then  # the toolchain is chosen once, at the first configure
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+fi
 if [ $# -eq 0 ]; then
   set -- zelkora-discount zelkora-price-report unit_tests
 fi

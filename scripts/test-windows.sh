@@ -8,7 +8,8 @@
 #     exactly those of the Linux build's run (line feeds only), a second run refused with exit 75,
 #     and a Ctrl-C (SIGINT to the Wine process, which Wine turns into the console's Ctrl-C event).
 # Builds first (scripts/build-windows.sh; the Linux build's demo market through scripts/setup.sh).
-# Everything it starts is stopped on every way out; every wait is bounded.
+# Everything it starts is stopped on every way out; every wait is bounded. KEEP_WORK=1 keeps the
+# work folder (the runs' outputs and price log files) after a pass too.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -45,7 +46,7 @@ cleanup() {
     for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     "$wineserver" -k 2>/dev/null || true
-    if [[ $status -eq 0 ]]; then rm -rf "$work"; else say "work folder kept: $work"; fi
+    if [[ $status -eq 0 && -z "${KEEP_WORK:-}" ]]; then rm -rf "$work"; else say "work folder kept: $work"; fi
     say "took $(($(date +%s) - began)) s"
     exit "$status"
 }
@@ -70,7 +71,7 @@ start_market() { # NAME
     pids+=($!)
     origin=""
     for _ in $(seq 100); do
-        if read -r first <"$work/$1.out" 2>/dev/null && [[ "$first" =~ ^listening\ on\ ([0-9]+)$ ]]; then
+        if read -r first 2>/dev/null <"$work/$1.out" && [[ "$first" =~ ^listening\ on\ ([0-9]+)$ ]]; then
             origin="http://127.0.0.1:${BASH_REMATCH[1]}"
             return 0
         fi
