@@ -136,6 +136,19 @@ start_market whole-linux-market
 run_tool whole-linux linux ZELKORA_RULES=rules.csv
 http_get "$origin/api/state" >"$work/whole-linux.json"
 
+# --- the price history report of the Windows run's price logs, by both builds' report programs ---
+say "the price history report"
+for tool in windows linux; do
+    mkdir -p "$work/report-$tool"
+    cp -r "$work/whole-windows/ZelkoraLog" "$work/report-$tool/"
+    program=("$wine" "$win/zelkora-price-report.exe")
+    [[ $tool == linux ]] && program=("$build/zelkora-price-report")
+    status=0
+    (cd "$work/report-$tool" && timeout 120 "${program[@]}" >"$work/report-$tool.out" \
+        2>"$work/report-$tool.err" </dev/null) || status=$?
+    echo "$status" >"$work/report-$tool.status"
+done
+
 # --- a second run refused while one is at work, then that one stopped by Ctrl-C -----------------
 say "a second run refused, then a Ctrl-C"
 origin=$windows_origin
@@ -229,6 +242,20 @@ for (wn, wd), (ln, ld) in zip(win, lin):
 check("ルール" in text("whole-windows.out") + text("whole-windows.err"), "whole run: no rule named")
 check(text("whole-windows.out").replace("\r", "") == text("whole-windows.out"),
       "whole run: a carriage return on standard output")
+
+# The report: the same CSV from either program, and a page of line feeds alone.
+for tool in ("windows", "linux"):
+    check(status("report-" + tool) == "0", "report (%s): exit status %s\n%s"
+          % (tool, status("report-" + tool), text("report-%s.err" % tool)))
+def report(tool, name):
+    path = os.path.join(work, "report-" + tool, "ZelkoraLog", name)
+    return open(path, "rb").read() if os.path.exists(path) else None
+check(report("windows", "report.csv") is not None, "report: no report.csv")
+check(report("windows", "report.csv") == report("linux", "report.csv"),
+      "report: report.csv differs from the Linux program's")
+page = report("windows", "report.html") or b"\r"
+check(b"\r" not in page and "ウールのロングコート".encode() in page,
+      "report: report.html missing, without the items' names or with a carriage return")
 
 # The second run, refused while the first is at work; the first stopped by Ctrl-C.
 check(status("second") == "75", "second run: exit status " + status("second") + "\n" + text("second.err"))

@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
-#include <cwchar>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <cwchar>
 #include <thread>
 #include <utility>
 
@@ -28,7 +28,8 @@ namespace {
 
 std::wstring wide(const std::string& s) {
     if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
     std::wstring w(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
@@ -36,8 +37,8 @@ std::wstring wide(const std::string& s) {
 
 std::string narrow(const wchar_t* w, std::size_t size) {
     if (size == 0) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), nullptr, 0, nullptr,
-                                        nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
     std::string s(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), s.data(), n, nullptr, nullptr);
     return s;
@@ -51,8 +52,8 @@ std::string systemText(DWORD code) {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = n ? narrow(buffer, n) : "error " + std::to_string(code);
     if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.'))
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     return text;
 }
@@ -76,7 +77,7 @@ bool isSeparator(char c) {
 std::size_t firstFolder(const std::string& path) {
     if (path.size() >= 2 && path[1] == ':') return path.size() > 2 && isSeparator(path[2]) ? 3 : 2;
     if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
-        std::size_t pos = path.find_first_of("\\/", 2);                         // after server
+        std::size_t pos = path.find_first_of("\\/", 2);                          // after server
         if (pos != std::string::npos) pos = path.find_first_of("\\/", pos + 1);  // after share
         return pos == std::string::npos ? path.size() : pos + 1;
     }
@@ -95,7 +96,8 @@ std::optional<std::pair<std::string, std::string>> createFolders(const std::stri
                 const DWORD attributes = ::GetFileAttributesW(wide(prefix).c_str());
                 if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
                     return std::pair{prefix, systemText(err)};
-                if (attributes == INVALID_FILE_ATTRIBUTES) return std::pair{prefix, systemText(err)};
+                if (attributes == INVALID_FILE_ATTRIBUTES)
+                    return std::pair{prefix, systemText(err)};
                 if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
                     return std::pair{prefix, systemText(ERROR_DIRECTORY)};
             }
@@ -254,10 +256,10 @@ constexpr DWORD kLockOffset = 0x40000000;
 
 Result<FileLock> FileLock::take(const std::string& path) {
     // Not inheritable (no security attributes); a reparse point is opened as itself and refused.
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+    HANDLE h =
+        ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Error(path + ": " + lastErrorText());
     FileLock lock;
     lock.fd_ = reinterpret_cast<std::intptr_t>(h);
@@ -429,7 +431,8 @@ MaybeError replaceFile(const std::string& temporary, const std::string& path,
     };
     for (std::size_t done = 0; done < content.size();) {
         DWORD n = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
         if (!::WriteFile(h, content.data() + done, want, &n, nullptr)) {
             const DWORD err = ::GetLastError();
             ::CloseHandle(h);
@@ -465,8 +468,7 @@ void prepareConsole() {
     HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     if (err != INVALID_HANDLE_VALUE && err != nullptr && ::GetConsoleMode(err, &mode))
-        consoleTakesEscapes =
-            ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+        consoleTakesEscapes = ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
     // Lines end with a line feed alone, as the tool writes them, wherever the output goes.
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);

@@ -1,12 +1,13 @@
 // The pure parts of the platform seam, seen on every system: where Windows looks for Chrome, and
 // the command line a started program gets there.
+#include "platform/platform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
 #include "app/browser.hpp"
-#include "platform/platform.hpp"
 
 namespace zelkora::platform {
 namespace {
@@ -41,7 +42,11 @@ TEST(WindowsBrowser, ChosenProgramFollowsInstallOrderAndSetting) {
         {"for all users, 64-bit first", kWindows64, "", {kMachine, kMachine32, kUser}, kMachine},
         {"for all users, 32-bit", kWindows64, "", {kMachine32, kUser}, kMachine32},
         {"for this user alone", kWindows64, "", {kUser}, kUser},
-        {"the setting wins, used without a look", kWindows64, "D:\\chrome.exe", {}, "D:\\chrome.exe"},
+        {"the setting wins, used without a look",
+         kWindows64,
+         "D:\\chrome.exe",
+         {},
+         "D:\\chrome.exe"},
         {"a trailing separator is not doubled",
          {{"ProgramFiles", "C:\\Program Files\\"}},
          "",
@@ -91,7 +96,8 @@ TEST(WindowsCommandLine, QuotesWhatTheRuntimeWouldSplitOrUnescape) {
     } cases[] = {
         {{"--no-first-run"}, "C:\\c.exe --no-first-run"},
         {{"--user-data-dir=C:\\Users\\売り手\\AppData\\Local\\zelkora-discount\\chrome-profile"},
-         "C:\\c.exe --user-data-dir=C:\\Users\\売り手\\AppData\\Local\\zelkora-discount\\chrome-profile"},
+         "C:\\c.exe "
+         "--user-data-dir=C:\\Users\\売り手\\AppData\\Local\\zelkora-discount\\chrome-profile"},
         {{"--user-data-dir=C:\\My Profile\\"}, "C:\\c.exe \"--user-data-dir=C:\\My Profile\\\\\""},
         {{""}, "C:\\c.exe \"\""},
         {{"a\"b"}, "C:\\c.exe \"a\\\"b\""},

@@ -1,5 +1,7 @@
 // The Windows side of the platform seam, run under Wine: the defaults under %LOCALAPPDATA%, the
 // run's lock, files that keep their line feeds, and a started program ended.
+#include "platform/platform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "app/market.hpp"
 #include "app/run_lock.hpp"
-#include "platform/platform.hpp"
 
 namespace zelkora::platform {
 namespace {
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 struct TempFolder {
     std::string path;
     TempFolder() {
-        path = (fs::temp_directory_path() / ("zelkora-test-" + std::to_string(processId()) + "-" +
-                                             std::to_string(counter++)))
+        path = (fs::temp_directory_path() /
+                ("zelkora-test-" + std::to_string(processId()) + "-" + std::to_string(counter++)))
                    .string();
         fs::remove_all(path);
         fs::create_directories(path);
@@ -52,8 +53,8 @@ TEST(WindowsDefaults, ProfileAndLockUnderLocalAppData) {
         const char* path;
         bool absolute;
     } cases[] = {
-        {"C:\\Users\\a", true}, {"d:/profile", true},     {"\\\\server\\share\\p", true},
-        {"C:profile", false},   {"\\no-drive", false},    {"profile", false},
+        {"C:\\Users\\a", true}, {"d:/profile", true},  {"\\\\server\\share\\p", true},
+        {"C:profile", false},   {"\\no-drive", false}, {"profile", false},
         {"/tmp/chrome", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isAbsolutePath(c.path), c.absolute) << c.path;
@@ -92,7 +93,8 @@ TEST(WindowsFiles, LineFeedsKeptAndNamesInUtf8) {
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_EQ(first->first, logs + "\\20250203090507.log");
     EXPECT_EQ(second->first, logs + "\\20250203090507-2.log");
-    const std::string text = "2025/02/03 09:05:07 商品 m1：商品名「皿」 現在価格（Before）=5000円\n\n";
+    const std::string text =
+        "2025/02/03 09:05:07 商品 m1：商品名「皿」 現在価格（Before）=5000円\n\n";
     std::fputs(text.c_str(), first->second);
     std::fclose(first->second);
     std::fclose(second->second);
