@@ -4,7 +4,17 @@
 install(TARGETS zelkora-discount zelkora-price-report RUNTIME DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION . RENAME LICENCE.txt)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows/zelkora-discount-task.xml DESTINATION .)
+# Task Scheduler reads a task file in UTF-16, as it writes them: the file is kept in UTF-8 here and
+# converted for the zip.
+find_program(ZELKORA_ICONV iconv REQUIRED)
+set(task_xml ${CMAKE_BINARY_DIR}/packaging/zelkora-discount-task.xml)
+add_custom_command(OUTPUT ${task_xml}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND ${ZELKORA_ICONV} -f UTF-8 -t UTF-16 ${CMAKE_SOURCE_DIR}/packaging/windows/zelkora-discount-task.xml > ${task_xml}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/windows/zelkora-discount-task.xml
+  VERBATIM)
+add_custom_target(zelkora-task-file ALL DEPENDS ${task_xml})
+install(FILES ${task_xml} DESTINATION .)
 
 set(CPACK_PACKAGE_NAME zelkora-discount)
 set(CPACK_PACKAGE_VENDOR "zelkora-discount maintainers")

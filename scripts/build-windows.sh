@@ -2,7 +2,7 @@
 # The Windows build: installs the cross compiler, Wine and GoogleTest's source (Debian packages,
 # only for this build and its tests), then configures build-windows/ with the repository's
 # toolchain file and builds zelkora-discount.exe, zelkora-price-report.exe and the unit tests, or
-# only the targets named as arguments. `scripts/build-windows.sh package` makes the zip
+# only the targets named as arguments (zelkora-task-file: the Task Scheduler task file in UTF-16). `scripts/build-windows.sh package` makes the zip
 # (build-windows/zelkora-discount-<version>-windows-x64.zip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +43,6 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then  # the toolchain is chosen once, a
     -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 fi
 if [ $# -eq 0 ]; then
-  set -- zelkora-discount zelkora-price-report unit_tests
+  set -- zelkora-discount zelkora-price-report unit_tests zelkora-task-file
 fi
 ninja -C "$build_dir" -j"$(nproc)" "$@"

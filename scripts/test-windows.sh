@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317  # the stopping functions run from the EXIT trap
 # The Windows programs, tested here under Wine (no display, no standard input needed):
-#   - the unit tests (build-windows/unit_tests.exe);
+#   - the unit tests (build-windows/unit_tests.exe), and the task file taken by Wine's schtasks;
 #   - end to end, zelkora-discount.exe against the demo marketplace (this machine's build) and a
 #     headless Chromium of this machine already running on a debugging port (the attach path):
 #     a preview, a whole run with a rules file whose saved prices and both price log files must be
@@ -21,7 +21,7 @@ build="$repo/${BUILD_DIR:-build}"
 say() { printf '%s\n' "test-windows: $*" >&2; }
 fail() { say "FAILED: $*"; exit 1; }
 
-scripts/build-windows.sh zelkora-discount zelkora-price-report unit_tests
+scripts/build-windows.sh zelkora-discount zelkora-price-report unit_tests zelkora-task-file
 if [[ ! -x "$build/zelkora-demo-market" || ! -x "$build/zelkora-discount" ]]; then
     scripts/setup.sh zelkora-demo-market zelkora-discount
 fi
@@ -63,6 +63,12 @@ say "unit tests under Wine"
 (cd "$work" && timeout 300 "$wine" "$win/unit_tests.exe" --gtest_brief=1 \
     --gtest_filter=-RunLogDeathTest.FatalWritesTheLineAndExitsWithOne </dev/null) ||
     fail "the Windows unit tests"
+
+# Wine's Task Scheduler takes the daily run's task file (it checks the XML, not a run of it).
+say "the task file registered with schtasks under Wine"
+(cd "$win/packaging" && timeout 60 "$wine" schtasks /Create /XML zelkora-discount-task.xml \
+    /TN zelkora-discount </dev/null && timeout 60 "$wine" schtasks /Delete /TN zelkora-discount \
+    /F </dev/null) || fail "schtasks /Create /XML zelkora-discount-task.xml"
 
 # --- a fresh demo market (its state as items.json has it): sets $origin ------------------------
 start_market() { # NAME
