@@ -27,6 +27,11 @@ class BrowserProcess {
     platform::Process process_;
 };
 
+// SIGKILL to every browser process that startBrowser started and BrowserProcess::stop has not
+// reaped yet; for the last moment before the tool ends at once (a second stop signal), so that no
+// started browser outlives it holding the debugging port. Safe from any thread.
+void killStartedBrowsers();
+
 // One TCP connect to host:port within `limit`; none on success (the connection is closed at once).
 MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit);
 
@@ -56,7 +61,9 @@ Result<std::string> browserProgram(const config::Settings& settings, Platform pl
 // The browser's command-line arguments, in order.
 std::vector<std::string> chromeArguments(const config::Settings& settings);
 
-// Starts the browser with its standard streams on the null device; no waiting for it.
+// Starts the browser with its standard streams on the null device; no waiting for it. A SIGCHLD
+// that the tool was started with ignored is first set back to the default, so that the browser's
+// end can be waited for.
 Result<BrowserProcess> startBrowser(const std::string& program,
                                     const std::vector<std::string>& args);
 

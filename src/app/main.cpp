@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/arguments.hpp"
+#include "app/browser.hpp"
 #include "app/market.hpp"
 #include "app/stop.hpp"
 #include "common/run_log.hpp"
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    app::installStopSignals();  // before any other thread starts
+    // Before any other thread starts. A second signal ends the tool at once, but never leaves a
+    // browser that the run started running behind it.
+    app::installStopSignals(app::killStartedBrowsers);
     app::printLine(std::string("App Version: ") + config::AppVersion + "\n");
 
     auto settings = config::loadSettings();

@@ -16,6 +16,18 @@ namespace zelkora::app {
 
 namespace {
 
+// Runs `action` when the scope ends.
+class ScopeExit {
+  public:
+    explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
+    ~ScopeExit() { action_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+  private:
+    std::function<void()> action_;
+};
+
 // End actions, run in the reverse of the order they were armed when the scope ends. A fatal run
 // log line ends the process without running them.
 class EndActions {
@@ -61,15 +73,18 @@ int runTool(const config::Settings& settings) {
     Context context;  // held for the whole run; outlives the end actions that release it
     EndActions endActions;
     std::optional<OnStop> onStop;  // gone before the session, which its cancellation reaches
-    int exitStatus = 0;
+    int exitStatus = 0;            // what every way out below returns
+    bool stopSaid = false;
 
     // After each stage: on a stop, or when the browser or the run's tab went away, say where the
     // run ended; the end actions follow.
     auto cut = [&] {
         if (const int sig = stopSignal()) {
-            runlog::print(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                          " により中断しました（" + progress::whereText(progress::snapshot()) +
-                          "）");
+            if (!stopSaid)
+                runlog::print(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                              " により中断しました（" + progress::whereText(progress::snapshot()) +
+                              "）");
+            stopSaid = true;
             return true;
         }
         if (!context.ctx) return false;
@@ -80,6 +95,12 @@ int runTool(const config::Settings& settings) {
         exitStatus = 1;
         return true;
     };
+    // Every way out below is the run's end, marked before the end actions run: from there on a
+    // stop signal no longer changes the exit status, and the end actions run in full. A signal
+    // that came before the mark still stops the run, and says so if no stage has.
+    const ScopeExit markEnd([&] {
+        if (!endRun(exitStatus)) cut();
+    });
 
     if (!isChromeRunning(settings)) {
         auto cmd = std::make_shared<BrowserProcess>(launchChrome(settings));
@@ -130,6 +151,7 @@ int runTool(const config::Settings& settings) {
     if (settings.dryRun) {
         // A preview changed nothing, so a second price log would only repeat the first.
         progress::endPass();
+        endRun(0);  // the last pass has ended
         runlog::print("プレビュー終了: 価格が変わる商品は " + std::to_string(changes) +
                       " 件です（何も変更していません）");
         return 0;
@@ -138,6 +160,7 @@ int runTool(const config::Settings& settings) {
     logPass("価格ログ（値引き後）", &shown);
     if (cut()) return exitStatus;
     progress::endPass();
+    endRun(0);  // the last pass has ended
     // The discount pass does not look at the page after a save: the listings page tells whether
     // the shop took each new price (a shop may refuse a save and leave the form filled in).
     if (!ctx.ended())

@@ -39,7 +39,17 @@ std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, platfo
 }
 
 RunLockOutcome lockEndpoint(const config::Settings& settings) {
-    const std::string folder = platform::lockFolder();
+    auto home = platform::lockHome();
+    if (!home) {
+        runlog::print("実行中の印（ロックファイル）のフォルダを決められません: " +
+                      home.error().message());
+        return {std::nullopt, 1};
+    }
+    return lockEndpoint(settings, *home);
+}
+
+RunLockOutcome lockEndpoint(const config::Settings& settings, const std::string& home) {
+    const std::string folder = lockFolder(home);
     if (auto problem = ensurePrivateFolder(folder, platform::currentUser())) {
         runlog::print("実行中の印（ロックファイル）のフォルダを使えません: " + problem->text() +
                       "。取り除いてから、もう一度実行してください");

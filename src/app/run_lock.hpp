@@ -1,5 +1,5 @@
 // One run per debugging endpoint at a time, and the folders that must belong to this user alone
-// (the lock's folder, the profile folder of a browser the tool starts).
+// (the lock's folder in the home folder, the profile folder of a browser the tool starts).
 #pragma once
 
 #include <optional>
@@ -26,6 +26,17 @@ struct FolderProblem : platform::FolderProblem {
 // symbolic link, not a folder, another user's, or writable by group or others.
 std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, platform::UserId uid);
 
+#ifndef _WIN32
+// The home folder of user `uid` from the password database (platform::homeFolder).
+using platform::homeFolder;
+#endif
+
+// The folder of this user's lock files under `home` (platform::lockFolder): on POSIX
+// ~/.local/state/zelkora-discount under the home folder of the password database, on Windows
+// %LOCALAPPDATA%\zelkora-discount; ensurePrivateFolder makes (0700, with its missing parents) and
+// checks it.
+using platform::lockFolder;
+
 // An exclusive lock on a lock file, held while the object lives; the system drops it when the
 // process ends, however it ends. The file is never inherited by a started program. On success the
 // file holds this process's ID; a run that finds it taken reads that ID (holder()).
@@ -39,5 +50,7 @@ struct RunLockOutcome {
     int status = 0;
 };
 RunLockOutcome lockEndpoint(const config::Settings& settings);
+// The same with the lock folder under `home` rather than this user's home folder.
+RunLockOutcome lockEndpoint(const config::Settings& settings, const std::string& home);
 
 }  // namespace zelkora::app

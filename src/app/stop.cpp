@@ -1,5 +1,6 @@
 #include "app/stop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -11,7 +12,13 @@ namespace zelkora::app {
 
 namespace {
 
+// The first stop signal, or kEnded once the run reached its end before any came.
+constexpr int kEnded = -1;
 std::atomic<int> firstSignal{0};
+std::atomic<int> endStatus{0};   // the status of a run that reached its end
+std::atomic<int> lateSignal{0};  // the first signal after that end
+
+std::function<void()> lastAction;  // set before the signal thread starts; never changed after
 
 // The cancellation of whatever the run waits for; taken under the lock so that a guard going away
 // waits for a call in progress.
@@ -20,20 +27,36 @@ std::function<void()> cancelAction;  // empty while no guard lives
 
 // On the platform's signal thread: an ordinary thread, free to lock and allocate.
 void onSignal(int sig) {
+    int seen = 0;
+    if (firstSignal.compare_exchange_strong(seen, sig)) {
+        std::lock_guard lock(cancelMutex);
+        if (cancelAction) cancelAction();
+        return;
+    }
+    // After the run's end the first signal changes nothing: the end actions go on as armed.
     int none = 0;
-    if (!firstSignal.compare_exchange_strong(none, sig)) std::_Exit(128 + sig);
-    std::lock_guard lock(cancelMutex);
-    if (cancelAction) cancelAction();
+    if (seen == kEnded && lateSignal.compare_exchange_strong(none, sig)) return;
+    // A second signal ends the process at once, but not before what must not outlive it.
+    if (lastAction) lastAction();
+    std::_Exit(seen == kEnded ? endStatus.load() : 128 + sig);
 }
 
 }  // namespace
 
-void installStopSignals() {
+void installStopSignals(std::function<void()> beforeExit) {
+    lastAction = std::move(beforeExit);
     platform::watchStopSignals(onSignal);
 }
 
 int stopSignal() {
-    return firstSignal.load();
+    return std::max(firstSignal.load(), 0);
+}
+
+bool endRun(int status) {
+    if (firstSignal.load() == kEnded) return true;  // ended already, with its status
+    endStatus.store(status);                        // before the signal thread can see the end
+    int none = 0;
+    return firstSignal.compare_exchange_strong(none, kEnded);
 }
 
 bool runCut(const session::Session& ctx) {

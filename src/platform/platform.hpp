@@ -53,8 +53,14 @@ bool isAbsolutePath(const std::string& path);
 // The profile folder of a browser the tool starts, when ZELKORA_CHROME_PROFILE is unset.
 std::string defaultProfileFolder();
 
-// The folder of this user's lock files; it is checked with ensurePrivateFolder before use.
-std::string lockFolder();
+// The folder under which this user's lock folder lives, the same for every run of this user: on
+// POSIX the home folder that the password database gives (homeFolder); on Windows
+// %LOCALAPPDATA%. An error naming what is missing when there is none.
+Result<std::string> lockHome();
+
+// The folder of this user's lock files under `home`: home/.local/state/zelkora-discount on POSIX,
+// home\zelkora-discount on Windows. It is checked with ensurePrivateFolder before use.
+std::string lockFolder(const std::string& home);
 
 // The places a browser is looked for, in order, when ZELKORA_CHROME is unset; `getenv` gives the
 // environment (Windows reads %ProgramFiles%, %ProgramFiles(x86)% and %LOCALAPPDATA%).
@@ -71,7 +77,8 @@ class Process {
   public:
     // Starts `program` (its path used as it is, never searched for) with `args`. On POSIX it gets
     // the signal mask and actions of a fresh process; a stop signal the tool was started with
-    // ignored stays ignored.
+    // ignored stays ignored; a SIGCHLD the tool was started with ignored is first set back to the
+    // default, so that the program's end can be waited for.
     static Result<Process> start(const std::string& program, const std::vector<std::string>& args);
 
     Process(Process&& other) noexcept;
@@ -93,6 +100,11 @@ class Process {
     std::int64_t id_ = 0;
     void* handle_ = nullptr;  // Windows: the process handle
 };
+
+// Ends at once (SIGKILL; TerminateProcess) every program that Process::start started and stop has
+// not waited for yet; for the last moment before the tool ends at once (a second stop signal), so
+// that no started browser outlives it holding the debugging port. Safe from any thread.
+void killStartedProcesses();
 
 // The command line Windows gets for `program` and `args`: each quoted as the C runtime parses it
 // back (quotes around what holds a space, a tab or a quote, or is empty; backslashes doubled
@@ -227,6 +239,11 @@ inline constexpr int kSigTerm = 15;
 void watchStopSignals(std::function<void(int signal)> onSignal);
 
 #ifndef _WIN32
+// The home folder of user `uid` from the password database: not $HOME, which a cron job, sudo or
+// a service manager may set otherwise, so that every run of this user finds the same lock. An
+// error when the user has no entry, or its home is not an absolute path to an existing folder.
+Result<std::string> homeFolder(UserId uid);
+
 // The signals that ask for a clean stop: SIGINT and SIGTERM, less those that the process was
 // started with ignored, which stay ignored.
 sigset_t stopSignalSet();

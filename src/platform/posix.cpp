@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -39,13 +41,36 @@ sigset_t stopSignalSet() {
 
 namespace {
 
+// The processes started and not reaped yet, for killStartedProcesses. A process is taken off under
+// the lock before its ID can be reused, so a kill never reaches another process.
+std::mutex startedMutex;
+std::vector<pid_t> started;
+
 // Reaps the process once it has ended; false when it still runs at `deadline`.
 bool reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        if (::waitpid(pid, nullptr, WNOHANG) != 0) return true;  // ended, or not our child
+        {
+            std::lock_guard lock(startedMutex);
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) {  // ended, or not our child
+                std::erase(started, pid);
+                return true;
+            }
+        }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// A SIGCHLD that the tool was started with ignored would let the system reap a started program on
+// its own: its end could not be waited for, and its ID could go to another process meanwhile. Set
+// back to the default, which the program then inherits too.
+void takeChildSignalBack() {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
 }
 
 FolderProblem problem(FolderProblem::Kind kind, const std::string& path, std::uint32_t owner = 0,
@@ -99,11 +124,42 @@ std::string defaultProfileFolder() {
     return "/tmp/chrome-debug";
 }
 
-std::string lockFolder() {
-    // It depends on nothing else, so runs from a timer, from cron and from a terminal find the
-    // same one. (/run/user/<uid> would not do: it is there only while the user has a login
-    // session, so a cron run at night and a run from a terminal could lock different files.)
-    return "/tmp/zelkora-discount-" + std::to_string(::geteuid());
+Result<std::string> homeFolder(UserId uid) {
+    // getpwuid_r: the run's other threads may look users up too (the resolver does).
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    const std::string user = "ユーザー（UID " + std::to_string(uid) + "）";
+    if (rc != 0) return Error(user + "をパスワードデータベースで引けません: " + std::strerror(rc));
+    if (!found) return Error(user + "がパスワードデータベースにありません");
+    const std::string home = found->pw_dir ? found->pw_dir : "";
+    if (home.empty() || home.front() != '/')
+        return Error(user + "のホームフォルダがパスワードデータベースにありません");
+    // The home itself is never made: a missing one (such as /nonexistent) means no place.
+    struct stat st {};
+    if (::stat(home.c_str(), &st) != 0)
+        return Error(user + "のホームフォルダ " + home + " を使えません: " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return Error(user + "のホームフォルダ " + home + " はフォルダではありません");
+    return home;
+}
+
+Result<std::string> lockHome() {
+    return homeFolder(::geteuid());
+}
+
+std::string lockFolder(const std::string& home) {
+    // Runs from a timer, from cron and from a terminal find the same one, and no other user can
+    // take its place first, as anyone could in /tmp. (/run/user/<uid> would not do: it is there
+    // only while the user has a login session, so a cron run at night and a run from a terminal
+    // could lock different files.)
+    return (home.ends_with('/') ? home.substr(0, home.size() - 1) : home) +
+           "/.local/state/zelkora-discount";
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -138,9 +194,18 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    takeChildSignalBack();
     pid_t pid = 0;
-    // posix_spawn (not posix_spawnp): the program path is used as it is, without a PATH search.
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = 0;
+    {
+        // Listed in the same step as it starts, so that a second stop signal cannot end the tool
+        // between the two and leave it behind.
+        std::lock_guard lock(startedMutex);
+        // posix_spawn (not posix_spawnp): the program path is used as it is, without a PATH
+        // search.
+        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        if (rc == 0) started.push_back(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error(program + ": " + std::strerror(rc));
@@ -168,6 +233,11 @@ void Process::stop(std::chrono::milliseconds grace) {
     if (::kill(pid, SIGKILL) != 0) return;
     // Reap it so no zombie outlives the kill; give up quietly after a short while.
     reapBy(pid, Clock::now() + std::chrono::milliseconds(500));
+}
+
+void killStartedProcesses() {
+    std::lock_guard lock(startedMutex);
+    for (pid_t pid : started) ::kill(pid, SIGKILL);
 }
 
 // ---- the run's lock

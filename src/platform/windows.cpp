@@ -17,6 +17,8 @@
 #include <charconv>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -107,13 +109,17 @@ std::optional<std::pair<std::string, std::string>> createFolders(const std::stri
     return std::nullopt;
 }
 
-std::string folderOfThisUser() {
-    if (auto local = environment("LOCALAPPDATA"); local && isAbsolutePath(*local))
-        return *local + "\\zelkora-discount";
+// %LOCALAPPDATA%, or its usual place under %USERPROFILE%.
+std::optional<std::string> localAppData() {
+    if (auto local = environment("LOCALAPPDATA"); local && isAbsolutePath(*local)) return *local;
     if (auto home = environment("USERPROFILE"); home && isAbsolutePath(*home))
-        return *home + "\\AppData\\Local\\zelkora-discount";
-    return "C:\\zelkora-discount";
+        return *home + "\\AppData\\Local";
+    return std::nullopt;
 }
+
+// The processes started and not waited for yet, for killStartedProcesses.
+std::mutex startedMutex;
+std::vector<DWORD> started;
 
 std::atomic<bool> consoleTakesEscapes{false};
 
@@ -176,11 +182,17 @@ bool isAbsolutePath(const std::string& path) {
 }
 
 std::string defaultProfileFolder() {
-    return folderOfThisUser() + "\\chrome-profile";
+    return localAppData().value_or("C:") + "\\zelkora-discount\\chrome-profile";
 }
 
-std::string lockFolder() {
-    return folderOfThisUser();
+Result<std::string> lockHome() {
+    if (auto local = localAppData()) return *local;
+    return Error("%LOCALAPPDATA% も %USERPROFILE% もありません");
+}
+
+std::string lockFolder(const std::string& home) {
+    return (isSeparator(home.back()) ? home.substr(0, home.size() - 1) : home) +
+           "\\zelkora-discount";
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -210,11 +222,13 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
     std::wstring commandLine = wide(windowsCommandLine(program, args));
     // The program's own path, never a search; a group of its own, so a Ctrl-C in the tool's
     // console reaches the tool alone, which ends the browser itself.
+    std::lock_guard lock(startedMutex);
     if (!::CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                           CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                           &startup, &info))
         return Error(program + ": " + lastErrorText());
     ::CloseHandle(info.hThread);
+    started.push_back(info.dwProcessId);
     Process process;
     process.id_ = info.dwProcessId;
     process.handle_ = info.hProcess;
@@ -239,6 +253,13 @@ Process::~Process() {
 
 void Process::stop(std::chrono::milliseconds grace) {
     if (!handle_) return;
+    struct Forget {  // once stopped, never killed again by killStartedProcesses
+        DWORD id;
+        ~Forget() {
+            std::lock_guard lock(startedMutex);
+            std::erase(started, id);
+        }
+    } forget{static_cast<DWORD>(id_)};
     if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) return;  // ended already
     // Closing its windows is what a person would do: the browser writes its profile and ends.
     WindowSearch search{static_cast<DWORD>(id_)};
@@ -246,6 +267,16 @@ void Process::stop(std::chrono::milliseconds grace) {
     if (::WaitForSingleObject(handle_, static_cast<DWORD>(grace.count())) == WAIT_OBJECT_0) return;
     ::TerminateProcess(handle_, 1);
     ::WaitForSingleObject(handle_, 500);
+}
+
+void killStartedProcesses() {
+    std::lock_guard lock(startedMutex);
+    for (DWORD id : started) {
+        HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
+        if (!h) continue;
+        ::TerminateProcess(h, 1);
+        ::CloseHandle(h);
+    }
 }
 
 // ---- the run's lock

@@ -53,8 +53,8 @@ class WatchedPort {
 };
 
 std::string lockFileOf(std::uint16_t port) {
-    return app::lockFolder(::geteuid()) + "/zelkora-discount-localhost-" + std::to_string(port) +
-           ".lock";
+    return app::lockFolder(app::homeFolder(::geteuid()).value()) + "/zelkora-discount-localhost-" +
+           std::to_string(port) + ".lock";
 }
 
 TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
@@ -136,7 +136,8 @@ TEST(Arguments, DryRunMakesAPreview) {
                   "プレビュー終了: 価格が変わる商品は 1 件です（何も変更していません）");
         EXPECT_EQ(priceLogs(work.path()).size(), 1u);
     }
-    for (const auto& v : demo->state().at("items").as_array())
+    const auto state = demo->state();
+    for (const auto& v : state.at("items").as_array())
         EXPECT_TRUE(v.at("saves").as_array().empty()) << "a preview saved";
 }
 

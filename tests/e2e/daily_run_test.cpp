@@ -1,6 +1,7 @@
 // Unattended daily runs, end to end against headless Chromium and the demo marketplace: one run
 // per browser at a time, the browser that a run started asked to end with SIGTERM, stop signals
-// that the run was started with ignored, and the checks of the profile folder.
+// that the run was started with ignored or that come during its end actions, and the checks of the
+// profile folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -183,6 +184,57 @@ TEST_F(DailyRun, StartedBrowserGetsSigtermAndIgnoredSignalsStayIgnored) {
     // The absent profile folder was made for the seller alone, and Chromium used it.
     EXPECT_EQ(modeOf(profile), 0700u);
     EXPECT_TRUE(fs::exists(profile + "/Default")) << "the profile holds the browser's data";
+}
+
+// A browser that hangs on SIGTERM holds the run in its end actions for the 5 s grace. A stop signal
+// that comes then, after the passes have all ended, does not change the run's status; a second
+// one ends the tool at once, but the browser gets its SIGKILL first.
+TEST_F(DailyRun, SignalsDuringTheEndActionsKeepTheStatusAndStillKillTheBrowser) {
+    ASSERT_NO_FATAL_FAILURE(openShop(json::array{item("e1", 5000)}, false));
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "two signals" : "one signal");
+        TempDir work, record, home;
+        const std::string profile = home.path() + "/chrome";
+        Env e = env(freePort(), kRecordingBrowser);
+        e.emplace_back("ZELKORA_CHROME_PROFILE", profile);
+        e.emplace_back("RECORD_DIR", record.path());
+        e.emplace_back("RECORD_HANG", "1");
+        WatchedTool tool;
+        ASSERT_EQ(tool.start(work.path(), e), std::nullopt);
+        // The browser's SIGTERM: the run is in its last end action.
+        ASSERT_TRUE(
+            tool.waitUntil([&] { return readFile(record.path() + "/signals") == "TERM\n"; }, 120s))
+            << tool.out() << tool.err();
+        tool.signal(SIGTERM);
+        if (twice) {
+            std::this_thread::sleep_for(100ms);
+            tool.signal(SIGINT);
+        }
+        const auto signalled = Clock::now();
+        EXPECT_EQ(tool.waitExit(30s), 0) << tool.out() << tool.err();
+        std::cout << "[ figures  ] the tool ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled)
+                         .count()
+                  << " ms after the signal\n";
+        EXPECT_EQ(tool.err().find("中断"), std::string::npos) << tool.err();
+        const std::vector<std::string> want =
+            twice ? std::vector<std::string>{"4900", "4800"} : std::vector<std::string>{"4900"};
+        EXPECT_EQ(saves(demo_->state()).at("e1"), want);
+        // The browser the run started was killed: it is gone, or a zombie nobody reaped yet.
+        const std::string pid = splitLines(readFile(record.path() + "/pid")).at(0);
+        auto ended = [&] {
+            const std::string stat = readFile("/proc/" + pid + "/stat");
+            const auto close = stat.rfind(')');
+            return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+        };
+        for (const auto deadline = Clock::now() + 3s; !ended() && Clock::now() < deadline;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(ended()) << "the browser " << pid << " still runs";
+        EXPECT_EQ(readFile(record.path() + "/signals"), "TERM\n") << "one SIGTERM, then SIGKILL";
+        // Chromium, the stand-in's own child, is left by the SIGKILL: the test ends it.
+        for (pid_t left : processesWith(profile)) ::kill(left, SIGKILL);
+        processesLeftWith(profile);
+    }
 }
 
 // ---- The profile folder --------------------------------------------------------------------

@@ -154,6 +154,8 @@ check_units() {  # what, unit folder, bindir, mandir
   fi
   grep -qxF "ExecStart=$3/zelkora-discount" "$service" || fail "$1: the service does not run $3/zelkora-discount"
   grep -qxF "WorkingDirectory=%h" "$service" || fail "$1: the service does not run in the home folder"
+  # SIGTERM to the tool alone, which ends the browser it started in its order.
+  grep -qxF "KillMode=mixed" "$service" || fail "$1: the service's stop signals the whole group at once"
   if [[ " ${programs[*]} " == *" zelkora-price-report "* ]]; then
     grep -qxF "ExecStopPost=-$3/zelkora-price-report" "$service" ||
       fail "$1: the service does not refresh the report"

@@ -182,5 +182,23 @@ TEST(BrowserProcess, InheritsIgnoredStopSignalsAndNothingBlocked) {
     }
 }
 
+// A SIGCHLD that the tool was started with ignored would make the system reap the browser on its
+// own: its end could not be waited for. It is set back to the default before the browser starts.
+TEST(BrowserProcess, ItsEndCanBeWaitedForEvenWithSigchldInheritedIgnored) {
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ign, &old);
+    auto child = startBrowser("/bin/sh", {"-c", "exit 7"});
+    struct sigaction now {};
+    ::sigaction(SIGCHLD, nullptr, &now);
+    ASSERT_TRUE(child.ok());
+    int status = 0;
+    const pid_t waited = ::waitpid(child->pid(), &status, 0);
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(waited, child->pid());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace zelkora::app

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/browser.hpp"
 #include "app/progress.hpp"
 #include "app/stop.hpp"
 #include "common/console.hpp"
+#include "support/e2e.hpp"
 
 namespace zelkora {
 namespace {
@@ -162,7 +164,79 @@ TEST(StopDeathTest, FirstSignalCancelsSecondEndsAtOnce) {
             std::this_thread::sleep_for(5s);
             std::_Exit(2);
         },
-        testing::ExitedWithCode(128 + SIGINT), "");
+        ::testing::ExitedWithCode(128 + SIGINT), "");
+}
+
+// Once the run has reached its end, a first signal changes nothing (no stop, no cancellation) and
+// a second ends the process with the run's own status.
+TEST(StopDeathTest, AfterTheRunsEndSignalsKeepItsStatus) {
+    EXPECT_EXIT(
+        {
+            app::installStopSignals();
+            std::atomic<int> cancels{0};
+            app::OnStop guard([&] { ++cancels; });
+            if (!app::endRun(0)) std::_Exit(1);
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(200ms);
+            if (app::stopSignal() != 0 || cancels.load() != 0) std::_Exit(1);
+            if (!app::endRun(0)) std::_Exit(1);  // marked once; a late signal is no stop
+            ::kill(::getpid(), SIGINT);
+            std::this_thread::sleep_for(5s);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // A signal that came first: the run was stopped, whatever comes after.
+    EXPECT_EXIT(
+        {
+            app::installStopSignals();
+            ::kill(::getpid(), SIGTERM);
+            for (int i = 0; i < 500 && app::stopSignal() == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            if (app::endRun(0) || app::stopSignal() != SIGTERM) std::_Exit(1);
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(5s);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+// The second signal ends the tool at once, but a browser that it started is killed first: never
+// left running with the debugging port.
+TEST(StopDeathTest, SecondSignalKillsTheStartedBrowserFirst) {
+    testing::TempDir dir;
+    const std::string pidFile = dir.path() + "/pid";
+    EXPECT_EXIT(
+        {
+            app::installStopSignals(app::killStartedBrowsers);
+            // It closes what it inherited beyond its standard streams (the death test's pipe
+            // among them), so that only its own end is waited for here.
+            auto browser = app::startBrowser(
+                "/bin/bash", {"-c",
+                              "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && "
+                              "eval \"exec $n>&-\"; done; exec sleep 30"});
+            if (!browser.ok()) std::_Exit(1);
+            std::FILE* f = std::fopen(pidFile.c_str(), "w");
+            std::fprintf(f, "%d\n", static_cast<int>(browser->pid()));
+            std::fclose(f);
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(100ms);
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(5s);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "");
+    std::string pid = testing::readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    pid.pop_back();  // the line feed
+    // Gone, or a zombie that its new parent has not reaped yet.
+    auto ended = [&] {
+        const std::string stat = testing::readFile("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    };
+    for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended()) << "the started browser " << pid << " still runs";
+    if (!ended()) ::kill(std::stoi(pid), SIGKILL);
 }
 
 }  // namespace

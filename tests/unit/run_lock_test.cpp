@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "app/browser.hpp"
+#include "common/run_log.hpp"
 #include "support/e2e.hpp"
 
 namespace zelkora::app {
@@ -109,6 +113,114 @@ TEST(RunLock, OneHolderPerFileWhichNamesItsProcess) {
     ASSERT_TRUE(waiting.ok());
     EXPECT_FALSE(waiting->held());
     EXPECT_EQ(waiting->holder(), std::nullopt);
+}
+
+// The lock's folder lies in the home folder from the password database, whatever $HOME says, so
+// that a cron run, a timer's run and a terminal's run find the same one.
+TEST(LockPlace, InTheHomeFolderOfThePasswordDatabase) {
+    EXPECT_EQ(lockFolder("/home/s"), "/home/s/.local/state/zelkora-discount");
+    EXPECT_EQ(lockFolder("/home/s/"), "/home/s/.local/state/zelkora-discount");
+    EXPECT_EQ(lockFolder("/"), "/.local/state/zelkora-discount");
+
+    const char* saved = std::getenv("HOME");
+    const std::string before = saved ? saved : "";
+    const auto home = homeFolder(::geteuid());
+    ::setenv("HOME", "/elsewhere", 1);
+    const auto again = homeFolder(::geteuid());
+    saved ? ::setenv("HOME", before.c_str(), 1) : ::unsetenv("HOME");
+    ASSERT_TRUE(home.ok()) << home.error().message();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *home);
+    EXPECT_TRUE(fs::is_directory(*home)) << *home;
+
+    // A user without an entry has no place, and nothing is made.
+    const auto nobody = homeFolder(3'999'999'999u);
+    ASSERT_FALSE(nobody.ok());
+    EXPECT_EQ(nobody.error().message(),
+              "ユーザー（UID 3999999999）がパスワードデータベースにありません");
+}
+
+// What the run log said while `run` ran, without the date and time.
+std::vector<std::string> runLogOf(const std::function<void()>& run) {
+    std::FILE* f = std::tmpfile();
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    {
+        runlog::Redirect to(f);
+        run();
+    }
+    std::rewind(f);
+    std::vector<std::string> lines;
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, f)) {
+        std::string line = std::regex_replace(buf, std::regex(R"(^\S+ \S+ |\n$)"), "");
+        lines.push_back(line);
+    }
+    std::fclose(f);
+    return lines;
+}
+
+TEST(LockPlace, MadeForTheUserAloneAndRefusedWhenOthersCouldReachIt) {
+    config::Settings settings;
+    settings.debugPort = 9333;
+    const uid_t me = ::geteuid();
+
+    // Absent: made with its missing parents, 0700 each, and the lock taken there.
+    testing::TempDir home;
+    const std::string folder = home.path() + "/.local/state/zelkora-discount";
+    {
+        RunLockOutcome outcome;
+        EXPECT_EQ(runLogOf([&] { outcome = lockEndpoint(settings, home.path()); }),
+                  std::vector<std::string>{});
+        EXPECT_EQ(outcome.status, 0);
+        ASSERT_TRUE(outcome.lock && outcome.lock->held());
+        for (const char* p : {"/.local", "/.local/state", "/.local/state/zelkora-discount"})
+            EXPECT_EQ(modeOf(home.path() + p), 0700u) << p;
+        EXPECT_EQ(modeOf(folder + "/zelkora-discount-localhost-9333.lock"), 0600u);
+        // A second run against the same port finds it taken.
+        RunLockOutcome second;
+        runLogOf([&] { second = lockEndpoint(settings, home.path()); });
+        EXPECT_EQ(second.status, kExitBusy);
+    }
+
+    // Something in its place: refused with one line, nothing changed through it.
+    const std::string todo = "。取り除いてから、もう一度実行してください";
+    const std::string line = "実行中の印（ロックファイル）のフォルダを使えません: " + folder;
+    testing::TempDir elsewhere;
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string line;
+    } cases[] = {
+        {"a symbolic link to a good folder",
+         [&] { ::symlink(elsewhere.path().c_str(), folder.c_str()); },
+         line + " はシンボリックリンクです" + todo},
+        {"a file", [&] { std::ofstream(folder) << "x"; },
+         line + " はフォルダではありません" + todo},
+        {"a folder that others may write in",
+         [&] {
+             ::mkdir(folder.c_str(), 0700);
+             ::chmod(folder.c_str(), 0777);
+         },
+         line + " はグループか他のユーザーが書き込めます（モード 0777）" + todo},
+        {"another user's folder",
+         [&] {
+             ::mkdir(folder.c_str(), 0700);
+             if (::chown(folder.c_str(), me + 1, me + 1) != 0) ::rmdir(folder.c_str());
+         },
+         line + " は別のユーザー（UID " + std::to_string(me + 1) + "）のフォルダです" + todo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        c.make();
+        if (!fs::exists(fs::symlink_status(folder))) continue;  // only root can give a folder away
+        RunLockOutcome outcome;
+        EXPECT_EQ(runLogOf([&] { outcome = lockEndpoint(settings, home.path()); }),
+                  std::vector<std::string>{c.line});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_FALSE(outcome.lock);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(RunLock, NeverThroughALinkNorIntoAStartedProgram) {

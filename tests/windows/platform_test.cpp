@@ -45,9 +45,10 @@ TEST(WindowsDefaults, ProfileAndLockUnderLocalAppData) {
     const auto local = environment("LOCALAPPDATA");
     ASSERT_TRUE(local.has_value());
     EXPECT_EQ(defaultProfileFolder(), *local + "\\zelkora-discount\\chrome-profile");
-    EXPECT_EQ(lockFolder(), *local + "\\zelkora-discount");
+    EXPECT_EQ(lockHome().ok() ? *lockHome() : "", *local);
+    EXPECT_EQ(lockFolder(*local), *local + "\\zelkora-discount");
     EXPECT_EQ(config::Settings().chromeProfile, defaultProfileFolder());
-    EXPECT_FALSE(app::ensurePrivateFolder(lockFolder(), currentUser()).has_value());
+    EXPECT_FALSE(app::ensurePrivateFolder(lockFolder(*local), currentUser()).has_value());
 
     const struct {
         const char* path;
