@@ -4,7 +4,8 @@
 # item's price before and after the run and the price log files the run wrote, and writes the
 # price history report of those files (zelkora-price-report).
 #
-#   scripts/demo.sh            (installs what is missing and builds first, through scripts/setup.sh)
+#   scripts/demo.sh            (installs what is missing and builds first, through scripts/setup.sh;
+#                               only what the programs need, not what only the tests use)
 #
 # Everything it starts is stopped on every way out. Its exit status is the tool's.
 set -euo pipefail
@@ -63,14 +64,17 @@ trap 'exit 143' TERM
 # --- the programs ---------------------------------------------------------------------------------
 # Install what is missing and build (skipped when a build folder is given explicitly).
 if [[ -z "${ZELKORA_BUILD_DIR:-}" ]]; then
-    "$repo/scripts/setup.sh" zelkora-discount zelkora-demo-market zelkora-price-report
+    "$repo/scripts/setup.sh" --programs zelkora-discount zelkora-demo-market zelkora-price-report
 fi
 command -v python3 >/dev/null 2>&1 || die "python3 is needed"
 [[ -x "$chromium_bin" ]] || die "Chromium not found at $chromium_bin"
 if [[ ! -x "$build/zelkora-discount" || ! -x "$build/zelkora-demo-market" ||
       ! -x "$build/zelkora-price-report" ]]; then
     say "building zelkora-discount, zelkora-demo-market and zelkora-price-report into $build"
-    cmake -S "$repo" -B "$build" -G Ninja
+    # A new build folder is made without the tests, whose packages the demo does not install.
+    configure=()
+    [[ -f "$build/CMakeCache.txt" ]] || configure=(-DBUILD_TESTING=OFF -DZELKORA_BENCH=OFF)
+    cmake -S "$repo" -B "$build" -G Ninja "${configure[@]}"
     ninja -C "$build" zelkora-discount zelkora-demo-market zelkora-price-report
 fi
 

@@ -3,8 +3,21 @@
 # install and stops), then configures and builds into build/: every target, or only those named as
 # arguments. Idempotent: packages already present are skipped, and `apt-get update` runs at most
 # once, only when something must be installed.
+#
+#   scripts/setup.sh [--programs] [TARGET...]
+#
+# --programs (scripts/demo.sh): only what the programs and the demo need; the packages that only
+# the tests and benchmarks use (GoogleTest, Google Benchmark, lintian, dpkg-dev, groff, systemd)
+# are left out, and while they are missing the build is configured without the tests and
+# benchmarks. A later set-up without --programs installs them and configures both back in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+programs_only=false
+if [ "${1:-}" = --programs ]; then
+  programs_only=true
+  shift
+fi
 
 if ! command -v apt-get >/dev/null 2>&1; then
   cat >&2 <<EOF
@@ -28,24 +41,38 @@ EOF
   exit 1
 fi
 
-packages=(
+# The programs and scripts/demo.sh: the build, the browser, the demo's fonts, curl/python3 and ps.
+program_packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libgtest-dev libbenchmark-dev
   chromium curl python3 procps
   fonts-ipafont-gothic
+)
+# Only the tests and benchmarks: the test frameworks, and the package test's tools (the Debian
+# package and lintian, the manual pages, systemd-analyze for the daily run's units).
+test_packages=(
+  libgtest-dev libbenchmark-dev
   dpkg-dev lintian groff-base
   systemd
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    # python3 may come from elsewhere than Debian's package; take any working one.
-    if [ "$p" = python3 ] && command -v python3 >/dev/null 2>&1; then continue; fi
-    missing+=("$p")
-  fi
-done
+# The packages of "$@" that are not installed.
+missing_of() {
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      # python3 may come from elsewhere than Debian's package; take any working one.
+      if [ "$p" = python3 ] && command -v python3 >/dev/null 2>&1; then continue; fi
+      echo "$p"
+    fi
+  done
+}
+
+if $programs_only; then
+  mapfile -t missing < <(missing_of "${program_packages[@]}")
+else
+  mapfile -t missing < <(missing_of "${program_packages[@]}" "${test_packages[@]}")
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -57,5 +84,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja ${CMAKE_ARGS:-} >/dev/null
+# Tests and benchmarks are configured out only while what they need is missing, and back in by the
+# full set-up. CMAKE_ARGS come last, so the caller's choice wins.
+configure=()
+if $programs_only; then
+  if [ -n "$(missing_of "${test_packages[@]}")" ]; then
+    configure=(-DBUILD_TESTING=OFF -DZELKORA_BENCH=OFF)
+  fi
+elif grep -qx 'BUILD_TESTING:BOOL=OFF' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  configure=(-DBUILD_TESTING=ON -DZELKORA_BENCH=ON)
+fi
+cmake -S . -B "$build_dir" -G Ninja "${configure[@]}" ${CMAKE_ARGS:-} >/dev/null
 ninja -C "$build_dir" -j"$(nproc)" "$@"

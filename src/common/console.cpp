@@ -57,7 +57,14 @@ void write(std::FILE* stream, std::string_view text) {
     Terminal& t = terminal();
     std::lock_guard lock(t.mutex);
     erase(t);
-    put(stream, text);
+    if (isTerminal(stream))
+        put(stream, zelkora::text::escapeControls(text));
+    else
+        put(stream, text);
+}
+
+bool isTerminal(std::FILE* stream) {
+    return platform::isTerminal(stream);
 }
 
 StatusMode statusMode(bool stderrIsTerminal, const char* term, const char* noColor) {

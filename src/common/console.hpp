@@ -1,6 +1,9 @@
 // The one owner of what reaches the terminal: ordinary lines on standard output and standard error,
 // and a status line kept at the bottom of standard error while it is a terminal. Every ordinary
-// line erases the status line first, so the output reads exactly as it would without it.
+// line erases the status line first, so the output reads exactly as it would without it. Lines
+// carry page text (item names, IDs, addresses, titles): on a terminal their control characters
+// are shown escaped, so that a page cannot move the cursor, clear the screen or set the window
+// title; a pipe or a file gets the bytes unchanged.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +14,12 @@
 namespace zelkora::console {
 
 // Writes `text` to `stream` (standard output or standard error) and flushes it, after erasing a
-// status line that is on the screen.
+// status line that is on the screen. When `stream` is a terminal, control characters are written
+// escaped (text::escapeControls), all but the line feed that ends the text.
 void write(std::FILE* stream, std::string_view text);
+
+// Whether `stream` writes to a terminal. The one place that asks.
+bool isTerminal(std::FILE* stream);
 
 enum class StatusMode {
     Off,     // no status line at all

@@ -16,6 +16,7 @@ struct Sink {
     std::mutex mutex;
     std::FILE* file = nullptr;  // nullptr: standard error
     int fileError = 0;          // errno of the first line that did not reach `file`
+    bool midLine = false;       // a failed write left `file` ending inside a line
 };
 
 Sink& sink() {
@@ -35,9 +36,13 @@ void writeLine(std::string_view message) {
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     if (s.file) {
+        // A failed write may have left part of a line in the file: that part is ended first, so
+        // that this line does not run on from it.
+        const std::string toFile = s.midLine ? "\n" + line : line;
         errno = 0;
-        const bool written = std::fwrite(line.data(), 1, line.size(), s.file) == line.size() &&
-                             std::fflush(s.file) == 0;
+        const std::size_t put = std::fwrite(toFile.data(), 1, toFile.size(), s.file);
+        const bool written = put == toFile.size() && std::fflush(s.file) == 0;
+        if (put > 0) s.midLine = toFile[put - 1] != '\n';
         if (written) return;
         if (s.fileError == 0) s.fileError = errno != 0 ? errno : EIO;
         std::clearerr(s.file);  // later lines try the file again
@@ -63,6 +68,7 @@ void redirect(std::FILE* file) {
     std::lock_guard lock(s.mutex);
     s.file = file;
     s.fileError = 0;
+    s.midLine = false;
 }
 
 int fileWriteError() {

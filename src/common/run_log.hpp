@@ -18,7 +18,8 @@ void print(std::string_view message);
 // nullptr points it back at standard error. A line that cannot be written to `file` is written to
 // standard error instead, so it is not lost, and the failure is kept for fileWriteError(). Give it
 // an unbuffered stream, so that the part of a failed line that the stream would otherwise keep
-// never reaches the file later.
+// never reaches the file later. When a failed write leaves part of a line in the file, the next
+// line that reaches it ends that part first, so no line runs on from a broken one.
 void redirect(std::FILE* file);
 
 // The error number of the first line that could not be written to the run log's file since the

@@ -61,10 +61,12 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-std::string quote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
+namespace {
+
+// `s` with control characters (C0, DEL, C1) and bytes that are not UTF-8 escaped by a backslash;
+// with `quoted`, also double quotes and backslashes, so that the text can stand between double
+// quotes. A line feed at the very end is kept as it is when `keepFinalLineFeed` is set.
+void appendEscaped(std::string& out, std::string_view s, bool quoted, bool keepFinalLineFeed) {
     char buf[16];
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
@@ -77,10 +79,10 @@ std::string quote(std::string_view s) {
         }
         switch (cp) {
             case '"':
-                out += "\\\"";
+                out += quoted ? "\\\"" : "\"";
                 break;
             case '\\':
-                out += "\\\\";
+                out += quoted ? "\\\\" : "\\";
                 break;
             case '\a':
                 out += "\\a";
@@ -92,7 +94,7 @@ std::string quote(std::string_view s) {
                 out += "\\f";
                 break;
             case '\n':
-                out += "\\n";
+                out += keepFinalLineFeed && i + 1 == s.size() ? "\n" : "\\n";
                 break;
             case '\r':
                 out += "\\r";
@@ -116,7 +118,23 @@ std::string quote(std::string_view s) {
         }
         i += len;
     }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
     out += '"';
+    appendEscaped(out, s, true, false);
+    out += '"';
+    return out;
+}
+
+std::string escapeControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendEscaped(out, s, false, true);
     return out;
 }
 

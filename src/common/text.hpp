@@ -18,6 +18,11 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 // Double-quoted with double quotes, backslashes and control characters escaped (the "%q" form).
 std::string quote(std::string_view s);
 
+// `s` with control characters escaped as quote() escapes them, without the quotes: double quotes
+// and backslashes stay as they are, and so does a line feed at the very end (the one that ends a
+// line). For a terminal, where page text must not act as a control sequence.
+std::string escapeControls(std::string_view s);
+
 // Every occurrence of `what` removed from `s`.
 std::string removeAll(std::string_view s, std::string_view what);
 

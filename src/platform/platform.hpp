@@ -181,10 +181,12 @@ struct NewFile {
 NewFile createNewFile(const std::string& path);
 
 // Reads the whole of regular file `path` into `content` (reused), refusing more than `limit`
-// bytes; without waiting on a named pipe. The failure's reason when it cannot.
+// bytes. Nothing but a regular file is opened (a named pipe would block its reader, a device may
+// never end). The failure's reason when it cannot.
 struct ReadFailure {
     enum class Kind { System, NotRegular, TooLarge } kind;
-    std::string reason;  // System: the system's text
+    std::string reason;      // System: the system's text
+    std::uint64_t size = 0;  // TooLarge: the bytes seen
 };
 std::optional<ReadFailure> readFile(const std::string& path, std::string& content,
                                     std::uint64_t limit);
@@ -212,6 +214,9 @@ std::int64_t processId();
 std::tm localTime(std::time_t when);
 
 // ---- the terminal ----------------------------------------------------------------------------
+
+// Whether `stream` is a terminal (on Windows: a console).
+bool isTerminal(std::FILE* stream);
 
 // Called once at the start of each program: on Windows it sets the console's output to UTF-8,
 // turns on its escape sequences where it takes them, and puts standard output and standard error

@@ -344,22 +344,26 @@ NewFile createNewFile(const std::string& path) {
 std::optional<ReadFailure> readFile(const std::string& path, std::string& content,
                                     std::uint64_t limit) {
     using Kind = ReadFailure::Kind;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ReadFailure{Kind::System, std::strerror(errno)};
+    if (!S_ISREG(st.st_mode)) return ReadFailure{Kind::NotRegular, {}};
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return ReadFailure{Kind::TooLarge, {}, static_cast<std::uint64_t>(st.st_size)};
+    // Without blocking, should the name have become something else since.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return ReadFailure{Kind::System, std::strerror(errno)};
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
     if (::fstat(fd, &st) != 0) return ReadFailure{Kind::System, std::strerror(errno)};
     if (!S_ISREG(st.st_mode)) return ReadFailure{Kind::NotRegular, {}};
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return ReadFailure{Kind::TooLarge, {}};
     content.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     for (;;) {
-        if (got == content.size()) {  // it grew while being read
-            if (content.size() >= limit) return ReadFailure{Kind::TooLarge, {}};
-            content.resize(std::min<std::uint64_t>(got + 65536, limit));
+        if (got == content.size()) {  // it grew while being read: up to one byte past the limit
+            if (got > limit) return ReadFailure{Kind::TooLarge, {}, got};
+            content.resize(std::min<std::uint64_t>(got + 65536, limit + 1));
         }
         const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
         if (n < 0) {
@@ -432,6 +436,11 @@ std::tm localTime(std::time_t when) {
 }
 
 // ---- the terminal
+
+bool isTerminal(std::FILE* stream) {
+    const int fd = ::fileno(stream);
+    return fd >= 0 && ::isatty(fd) == 1;
+}
 
 void prepareConsole() {}
 

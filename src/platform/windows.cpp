@@ -411,13 +411,13 @@ std::optional<ReadFailure> readFile(const std::string& path, std::string& conten
         return ReadFailure{Kind::NotRegular, {}};
     const std::uint64_t size =
         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > limit) return ReadFailure{Kind::TooLarge, {}};
+    if (size > limit) return ReadFailure{Kind::TooLarge, {}, size};
     content.resize(static_cast<std::size_t>(size));
     std::size_t got = 0;
     for (;;) {
-        if (got == content.size()) {  // it grew while being read
-            if (content.size() >= limit) return ReadFailure{Kind::TooLarge, {}};
-            content.resize(std::min<std::uint64_t>(got + 65536, limit));
+        if (got == content.size()) {  // it grew while being read: up to one byte past the limit
+            if (got > limit) return ReadFailure{Kind::TooLarge, {}, got};
+            content.resize(std::min<std::uint64_t>(got + 65536, limit + 1));
         }
         DWORD n = 0;
         const DWORD want =
@@ -493,6 +493,15 @@ std::tm localTime(std::time_t when) {
 }
 
 // ---- the terminal
+
+bool isTerminal(std::FILE* stream) {
+    const int fd = ::_fileno(stream);
+    if (fd < 0) return false;
+    // A console, not just a character device (_isatty says yes to NUL too).
+    DWORD mode = 0;
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
+}
 
 void prepareConsole() {
     ::SetConsoleOutputCP(CP_UTF8);

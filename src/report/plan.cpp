@@ -24,7 +24,9 @@ Plan planToFloor(std::int64_t price, const config::Rule& rule, std::size_t maxPo
     }
     const std::int64_t steepRuns = static_cast<std::int64_t>(steep.size()) - 1;
     std::int64_t amount = rule.step.kind == config::Step::Kind::Yen ? rule.step.value : 1;
-    const std::int64_t rest = p > floor ? (p - floor + amount - 1) / amount : 0;
+    // The runs left, rounded up; written so that a price near the 64-bit limit does not overflow.
+    const std::int64_t left = p > floor ? p - floor : 0;
+    const std::int64_t rest = left / amount + (left % amount != 0 ? 1 : 0);
     plan.runs = steepRuns + rest;
 
     auto priceAt = [&](std::int64_t run) {

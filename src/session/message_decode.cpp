@@ -142,9 +142,14 @@ Error describeFault(std::string_view text, std::string_view parsed) {
     const std::string_view prefix = "could not decode a message from the browser";
     if (!ec) return Error(std::string(prefix));  // not reached: the text did not parse before
     at = std::min(at, text.size());
-    return Error(std::string(prefix) + ": " + parseFault(ec, text, at) + " at byte " +
-                 std::to_string(at) + " of " + std::to_string(text.size()) + ": " +
-                 excerpt(text, at));
+    // Appended piece by piece into one string: a chain of temporaries joined with "+" makes
+    // GCC 12's -Warray-bounds see a copy past a short string's buffer that never happens.
+    std::string message(prefix);
+    message.append(": ").append(parseFault(ec, text, at));
+    message.append(" at byte ").append(std::to_string(at));
+    message.append(" of ").append(std::to_string(text.size()));
+    message.append(": ").append(excerpt(text, at));
+    return Error(std::move(message));
 }
 
 }  // namespace

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/text.hpp"
@@ -386,6 +392,39 @@ TEST_F(ReportFolder, ReadsLogsInTimeOrderAndPassesOverTheRest) {
                              "20250105090000.log: not a price log", "notes.txt: not a price log",
                              "20250106090000.log: not a regular file"})
         EXPECT_NE(w.find(name), std::string::npos) << name << "\n" << w;
+}
+
+// Only regular files of at most 64 MiB are read: a FIFO would block the report until a writer came,
+// a device such as /dev/zero never ends, a huge file is not a log the tool wrote.
+TEST_F(ReportFolder, PassesOverWhatIsNotARegularFileOrTooBig) {
+    write("20250101090000.log", priceLine("a", "A", 5000));
+    const std::string fifo = dir.path() + "/20250102090000.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.path() + "/20250103090000.log");
+    constexpr std::uintmax_t kMiB = 1024 * 1024;
+    write("20250104090000.log", "");
+    fs::resize_file(dir.path() + "/20250104090000.log", 64 * kMiB + 1);  // sparse
+    write("20250105090000.log", "");
+    fs::resize_file(dir.path() + "/20250105090000.log", 64 * kMiB);  // at the bound: read
+
+    std::ostringstream warnings;
+    auto reading = std::async(std::launch::async, [&] { return readFolder(dir.path(), warnings); });
+    if (reading.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked reader go on
+        FAIL() << "the report waited on the FIFO";
+    }
+    auto h = reading.get();
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    ASSERT_EQ(h->observations().size(), 1u);
+    EXPECT_EQ(h->observations()[0].fileName, "20250101090000.log");
+
+    const std::string w = warnings.str();
+    EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 4) << w;
+    for (const char* line :
+         {"20250102090000.log: not a regular file\n", "20250103090000.log: not a regular file\n",
+          "20250104090000.log: 67108865 bytes, more than 64 MiB\n",
+          "20250105090000.log: not a price log"})
+        EXPECT_NE(w.find(line), std::string::npos) << line << "\n" << w;
 }
 
 TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {

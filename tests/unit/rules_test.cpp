@@ -8,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "app/market.hpp"
 #include "common/text.hpp"
@@ -495,6 +496,22 @@ TEST(PlanToFloor, RunsAndPath) {
             EXPECT_LT(plan.path[i].price, plan.path[i - 1].price);
         }
     }
+    // A price at the 64-bit limit (a log may hold one): the count and the path stay exact.
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    plan = planToFloor(top, rule(3000, Step::yen(100)));
+    EXPECT_EQ(plan.runs, 92'233'720'368'547'729);  // (top - 3000) / 100, rounded up
+    EXPECT_EQ(plan.path.front().price, top);
+    EXPECT_EQ(plan.path.back().price, 3000);
+    EXPECT_EQ(plan.path[1].price, top - plan.path[1].run * 100);
+    plan = planToFloor(top, rule(3000, Step::yen(config::MaxYenSetting)));
+    EXPECT_EQ(plan.runs, (top - 3000) / config::MaxYenSetting + 1);  // with a remainder
+    EXPECT_EQ(plan.path.back().price, 3000);
+    std::int64_t runs = 0;
+    for (std::int64_t p = top; p > 3000; p = config::nextPrice(p, 3000, Step::percent(9000)))
+        ++runs;
+    plan = planToFloor(top, rule(3000, Step::percent(9000)));
+    EXPECT_EQ(plan.runs, runs);
+    EXPECT_EQ(plan.path.back().price, 3000);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -92,6 +93,53 @@ TEST(RunLog, LineThatCannotReachTheFileGoesToStandardError) {
     for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));
     EXPECT_EQ(lines, (std::vector<std::string>{"商品 m1：商品名「a」 現在価格（Before）=5000円",
                                                "second", "back on standard error"}));
+}
+
+// A file that takes only `room` more bytes, then fails with ENOSPC (a disk that fills up in the
+// middle of a line), until it is given room again.
+struct FillingFile {
+    std::string bytes;
+    std::size_t room = 0;
+
+    static ssize_t write(void* cookie, const char* data, std::size_t size) {
+        auto* f = static_cast<FillingFile*>(cookie);
+        if (f->room == 0) {  // stdio takes 0 from a cookie as the failure, with its errno
+            errno = ENOSPC;
+            return 0;
+        }
+        const std::size_t n = std::min(size, f->room);
+        f->bytes.append(data, n);
+        f->room -= n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
+TEST(RunLog, LineAfterAHalfWrittenOneStartsOnItsOwnLine) {
+    FillingFile disk;
+    std::FILE* f = ::fopencookie(&disk, "w", {nullptr, &FillingFile::write, nullptr, nullptr});
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    ::testing::internal::CaptureStderr();
+    {
+        runlog::Redirect to(f);
+        disk.room = 20 + 6 + 20 + 4;  // the first line, the second up to "seco"
+        runlog::print("first");
+        runlog::print("second");
+        runlog::print("third");  // no room: not a byte reaches the file
+        disk.room = 1000;
+        runlog::print("fourth");
+        runlog::print("fifth");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::fclose(f);
+    std::istringstream in(disk.bytes);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l.size() < 20 ? l : l.substr(20));
+    // The broken line stays alone on its line; the next one that gets through starts its own.
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "seco", "fourth", "fifth"})) << disk.bytes;
+    EXPECT_EQ(disk.bytes.back(), '\n');
+    EXPECT_NE(err.find(" second\n"), std::string::npos) << err;  // not lost
+    EXPECT_NE(err.find(" third\n"), std::string::npos) << err;
 }
 
 TEST(RunLogDeathTest, FatalWritesTheLineAndExitsWithOne) {

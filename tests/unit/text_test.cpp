@@ -25,6 +25,28 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
     for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControls, EscapesControlsAsQuoteDoesButKeepsTheLineAndItsQuotes) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        // Sequences a page could use to set the window title, clear the screen, move the cursor.
+        {"商品 a：商品名「\x1b]0;pwned\x07」\n", "商品 a：商品名「\\x1b]0;pwned\\a」\n"},
+        {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+        {"\xc2\x9b"
+         "31m",
+         R"(\u009b31m)"},  // CSI as a C1 control
+        {"\x9b"
+         "31m",
+         R"(\x9b31m)"},  // the same byte alone, not UTF-8
+        {"a\rb\tc\n\n", R"(a\rb\tc\n)"
+                        "\n"},                     // only the very last line feed ends the line
+        {"say \"hi\" C:\\x", "say \"hi\" C:\\x"},  // quotes and backslashes unchanged
+        {"円 ¥ 商品", "円 ¥ 商品"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.out) << text::quote(c.in);
+}
+
 TEST(RemoveAll, RemovesEveryOccurrence) {
     EXPECT_EQ(text::removeAll("1,234,567", ","), "1234567");
     EXPECT_EQ(text::removeAll("3,000円円", "円"), "3,000");
