@@ -27,10 +27,13 @@ class BrowserProcess {
     platform::Process process_;
 };
 
-// SIGKILL to every browser process that startBrowser started and BrowserProcess::stop has not
-// reaped yet; for the last moment before the tool ends at once (a second stop signal), so that no
-// started browser outlives it holding the debugging port. Safe from any thread.
-void killStartedBrowsers();
+// SIGKILL (on Windows TerminateProcess) to every browser process that startBrowser started and
+// BrowserProcess::stop has not reaped yet; for the last moment before the tool ends at once (a
+// second stop signal), so that no started browser outlives it holding the debugging port. Safe
+// from any thread.
+inline void killStartedBrowsers() {
+    platform::killStartedProcesses();
+}
 
 // One TCP connect to host:port within `limit`; none on success (the connection is closed at once).
 MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit);
