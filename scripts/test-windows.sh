@@ -57,11 +57,8 @@ trap 'exit 143' TERM
 http_get() { curl -sf --max-time 5 "$1"; }
 
 # --- the unit tests ------------------------------------------------------------------------------
-# GoogleTest on Windows has only its simple regular expressions, which the death test of the run
-# log's fatal line cannot be written in: that one test runs in the Linux build only.
 say "unit tests under Wine"
-(cd "$work" && timeout 300 "$wine" "$win/unit_tests.exe" --gtest_brief=1 \
-    --gtest_filter=-RunLogDeathTest.FatalWritesTheLineAndExitsWithOne </dev/null) ||
+(cd "$work" && timeout 300 "$wine" "$win/unit_tests.exe" --gtest_brief=1 </dev/null) ||
     fail "the Windows unit tests"
 
 # Wine's Task Scheduler takes the daily run's task file (it checks the XML, not a run of it).

@@ -1,5 +1,6 @@
 # The Windows build's tests: GoogleTest built from Debian's source package with the same cross
 # compiler, and the unit tests that know no system, with the Windows side of the platform's own.
+# (The run log's tests stay on Linux: they use glibc's fopencookie and POSIX regular expressions.)
 # They run under Wine (scripts/test-windows.sh); the end-to-end tests of the Windows programs are
 # in that script too, against the build machine's Chromium and demo marketplace.
 set(ZELKORA_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest's source folder")
@@ -14,7 +15,6 @@ target_include_directories(zelkora_gtest SYSTEM PUBLIC ${ZELKORA_GTEST_SOURCE}/i
 target_link_libraries(zelkora_gtest PUBLIC Threads::Threads)
 
 add_executable(unit_tests
-  ${CMAKE_SOURCE_DIR}/tests/unit/run_log_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/tabs_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/text_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/platform_test.cpp
