@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing) and runs every test: unit, protocol and
-# end-to-end tests against real headless Chromium and the local demo marketplace. Then the same
+# end-to-end tests against real headless Chromium and the local demo marketplace; the Windows build
+# under Wine (scripts/test-windows.sh). Then the same
 # suites again under the sanitizers:
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test;
 #   build-tsan/  ThreadSanitizer: the unit and protocol tests, and the end-to-end tests of the
@@ -17,6 +18,13 @@ section() { printf '\n==== %s ====\n' "$*"; }
 section "build and test (build/)"
 scripts/setup.sh
 ctest --test-dir build "${ctest_args[@]}"
+
+# The Windows programs, cross-compiled into build-windows/ and tested under Wine. WINDOWS=off
+# skips them.
+if [ "${WINDOWS:-on}" != off ]; then
+  section "Windows build under Wine (build-windows/)"
+  scripts/test-windows.sh
+fi
 
 if [ "${SANITIZERS:-on}" = off ]; then
   exit 0

@@ -1,8 +1,6 @@
 // Making sure a debuggable browser listens: the endpoint probe, the browser launch, the port wait.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,27 +8,32 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 
 namespace zelkora::app {
 
 // A browser process this run started. The run ends it at a normal end; nothing else does.
 class BrowserProcess {
   public:
-    explicit BrowserProcess(pid_t pid) : pid_(pid) {}
-    pid_t pid() const { return pid_; }
-    // Asks the browser to end with SIGTERM, so that it writes what it holds of its profile (the
-    // signed-in state, cookies); sends SIGKILL only when it has not ended within `grace`. Reaps
-    // it. Its outcome is not reported.
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    explicit BrowserProcess(platform::Process process) : process_(std::move(process)) {}
+    std::int64_t pid() const { return process_.id(); }
+    // Asks the browser to end (SIGTERM; on Windows a close of its windows), so that it writes
+    // what it holds of its profile (the signed-in state, cookies); ends it by force (SIGKILL;
+    // TerminateProcess) only when it has not ended within `grace`. Reaps it. Its outcome is not
+    // reported.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) { process_.stop(grace); }
 
   private:
-    pid_t pid_;
+    platform::Process process_;
 };
 
-// SIGKILL to every browser process that startBrowser started and BrowserProcess::stop has not
-// reaped yet; for the last moment before the tool ends at once (a second stop signal), so that no
-// started browser outlives it holding the debugging port. Safe from any thread.
-void killStartedBrowsers();
+// SIGKILL (on Windows TerminateProcess) to every browser process that startBrowser started and
+// BrowserProcess::stop has not reaped yet; for the last moment before the tool ends at once (a
+// second stop signal), so that no started browser outlives it holding the debugging port. Safe
+// from any thread.
+inline void killStartedBrowsers() {
+    platform::killStartedProcesses();
+}
 
 // One TCP connect to host:port within `limit`; none on success (the connection is closed at once).
 MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit);
@@ -42,34 +45,21 @@ bool isChromeRunning(const config::Settings& settings);
 // ms, until an attempt fails after the deadline; gives that attempt's error.
 MaybeError waitForPort(const std::string& address, std::chrono::milliseconds timeout);
 
-// Where a browser is looked for when ZELKORA_CHROME is unset.
-enum class Platform {
-    macOS,  // Google Chrome's fixed path
-    Linux,  // the usual absolute paths of Chrome and Chromium (also other Unix systems)
-};
-#ifdef __APPLE__
-inline constexpr Platform thisPlatform = Platform::macOS;
-#else
-inline constexpr Platform thisPlatform = Platform::Linux;
-#endif
-
-inline constexpr const char* macOSBrowserPath =
-    "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
-// Tried in this order on Linux; absolute paths only, never a search of PATH.
-inline constexpr const char* linuxBrowserPaths[] = {
-    "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/usr/bin/chromium",
-    "/usr/bin/chromium-browser",     "/snap/bin/chromium",
-};
+// Where a browser is looked for when ZELKORA_CHROME is unset: the system's usual places.
+using Platform = platform::System;
+inline constexpr Platform thisPlatform = platform::thisSystem;
 
 // Whether `path` is a regular file (after symbolic links) that this process may execute.
 using IsExecutable = std::function<bool(const std::string& path)>;
-bool isExecutableFile(const std::string& path);
+using platform::isExecutableFile;
 
 // The program to start: ZELKORA_CHROME when set, used as it is. Otherwise, on macOS Google
-// Chrome's fixed path, and on Linux the first of linuxBrowserPaths that `isExecutable` accepts;
-// when there is none, an error that names every path tried.
+// Chrome's fixed path, and elsewhere the first of the system's usual places that `isExecutable`
+// accepts (platform::browserCandidates; `getenv` gives the variables Windows's places are made
+// of); when there is none, an error that names every path tried.
 Result<std::string> browserProgram(const config::Settings& settings, Platform platform,
-                                   const IsExecutable& isExecutable);
+                                   const IsExecutable& isExecutable,
+                                   const platform::Getenv& getenv = platform::environment);
 
 // The browser's command-line arguments, in order.
 std::vector<std::string> chromeArguments(const config::Settings& settings);

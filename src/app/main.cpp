@@ -10,9 +10,11 @@
 #include "app/stop.hpp"
 #include "common/run_log.hpp"
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
     using namespace zelkora;
+    platform::prepareConsole();  // starts no thread
     // The arguments first: help, the version and a wrong argument start nothing, not even the
     // signal thread.
     const auto args =

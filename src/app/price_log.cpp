@@ -1,9 +1,4 @@
 // The price log pass: one new file under "ZelkoraLog" with every listed item's ID, name and price.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
@@ -12,6 +7,7 @@
 #include "app/stop.hpp"
 #include "common/run_log.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "session/steps.hpp"
 
 namespace zelkora::app {
@@ -20,27 +16,6 @@ namespace {
 
 constexpr const char* kLogDir = "ZelkoraLog";
 constexpr const char* kPreviewMark = "プレビュー（ZELKORA_DRY_RUN=1）: 価格は変更しません";
-
-Error osError(const std::string& op, const std::string& path, int err) {
-    return Error(op + " " + path + ": " + std::strerror(err));
-}
-
-// Makes `dir` and its missing parents with permission bits 755; an existing folder is fine.
-MaybeError makeDirs(const std::string& dir) {
-    for (std::size_t pos = 0; pos != std::string::npos;) {
-        pos = dir.find('/', pos + 1);
-        const std::string prefix = dir.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-        const int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) continue;
-            return osError("mkdir", prefix, ENOTDIR);
-        }
-        return osError("mkdir", prefix, err);
-    }
-    return std::nullopt;
-}
 
 // The pass's file, which is the run log's sink while it is open.
 class LogFile {
@@ -59,7 +34,8 @@ class LogFile {
     // The first line that did not reach the file (a full disk...). The run log wrote it to
     // standard error instead, but the file is not the whole price log.
     MaybeError writeError() const {
-        if (const int err = runlog::fileWriteError()) return osError("write", path_, err);
+        if (const int err = runlog::fileWriteError())
+            return Error("write " + path_ + ": " + platform::errorText(err));
         return std::nullopt;
     }
 
@@ -99,21 +75,16 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
                                                               const std::string& stamp) {
     for (int n = 1;; ++n) {
         const std::string name = n == 1 ? stamp + ".log" : stamp + "-" + std::to_string(n) + ".log";
-        const std::string path = dir + "/" + name;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST && n < 1000) continue;  // an earlier pass's file: never empty it
-            return osError("open", path, errno);
-        }
-        std::FILE* file = ::fdopen(fd, "w+");
-        if (!file) {
-            const int err = errno;
-            ::close(fd);
-            return osError("open", path, err);
+        const std::string path = dir + platform::separator + name;
+        // Binary: every line ends with a line feed alone, on every system.
+        const platform::NewFile created = platform::createNewFile(path);
+        if (!created.file) {
+            if (created.existed && n < 1000) continue;  // an earlier pass's file: never empty it
+            return Error("open " + path + ": " + created.reason);
         }
         // Unbuffered: the run log writes and flushes whole lines, and a line that fails to reach
         // the file must leave nothing behind in a buffer.
-        std::setvbuf(file, nullptr, _IONBF, 0);
+        std::FILE* file = created.file;
         return std::pair{path, file};
     }
 }
@@ -121,7 +92,7 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
                     const std::vector<std::string>& ids, PriceMap* read) {
     printLine("出品中の商品一覧からログファイル作成開始\n");
-    if (auto err = makeDirs(kLogDir)) return err;
+    if (auto err = platform::makeFolders(kLogDir)) return err;
     auto created = createPriceLogFile(kLogDir, text::localTime("%Y%m%d%H%M%S"));
     if (!created) return created.error();
     LogFile logFile(created->first, created->second);

@@ -1,12 +1,13 @@
-// A clean stop on SIGINT and SIGTERM. The first signal asks the run to stop and cancels what it is
+// A clean stop on SIGINT and SIGTERM (on Windows: the console's Ctrl-C, Ctrl-Break and close, taken
+// as SIGINT). The first signal asks the run to stop and cancels what it is
 // waiting for; the run then takes its end actions. A second signal ends the process at once, after
 // the last action it was given (the kill of a started browser). Once the run has reached its end,
 // a signal no longer changes its exit status.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
+
+#include "platform/platform.hpp"
 
 namespace zelkora::session {
 class Session;
@@ -14,13 +15,13 @@ class Session;
 
 namespace zelkora::app {
 
-// The signals that ask for a clean stop: SIGINT and SIGTERM, less those that the process was
-// started with ignored, which stay ignored.
-sigset_t stopSignalSet();
+#ifndef _WIN32
+using platform::stopSignalSet;
+#endif
 
-// Blocks the stop signals in the calling thread, and so in every thread started after it, and
-// starts the thread that waits for them. Call once, first thing in main, before any other thread
-// starts. Without it the signals keep their default action. `beforeExit` runs on the signal thread
+// Starts watching for the stop signals (platform::watchStopSignals). Call once, first thing in
+// main, before any other thread starts: on POSIX it blocks them in the calling thread and so in
+// every thread started after it. Without it the signals keep their default action. `beforeExit` runs on the signal thread
 // when a second signal ends the process; it must be quick and must not wait for the run.
 void installStopSignals(std::function<void()> beforeExit = {});
 

@@ -1,13 +1,11 @@
 #include "common/console.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace zelkora::console {
 
@@ -41,12 +39,6 @@ void erase(Terminal& t) {
     t.shown = false;
 }
 
-std::size_t terminalColumns() {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
 // Terminal columns of a code point: two for the East Asian wide and full-width ranges.
 std::size_t columnsOf(char32_t c) {
     const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
@@ -72,8 +64,7 @@ void write(std::FILE* stream, std::string_view text) {
 }
 
 bool isTerminal(std::FILE* stream) {
-    const int fd = ::fileno(stream);
-    return fd >= 0 && ::isatty(fd) == 1;
+    return platform::isTerminal(stream);
 }
 
 StatusMode statusMode(bool stderrIsTerminal, const char* term, const char* noColor) {
@@ -83,7 +74,10 @@ StatusMode statusMode(bool stderrIsTerminal, const char* term, const char* noCol
 }
 
 StatusMode statusModeOfProcess() {
-    return statusMode(isTerminal(stderr), std::getenv("TERM"), std::getenv("NO_COLOR"));
+    // The platform tells whether standard error takes escape sequences at all (on POSIX: a
+    // terminal whose TERM is set and not "dumb"); NO_COLOR then chooses between the two ways.
+    if (!platform::stderrTakesEscapes()) return StatusMode::Off;
+    return statusMode(true, "escapes", std::getenv("NO_COLOR"));
 }
 
 void setStatusMode(StatusMode mode) {
@@ -100,7 +94,7 @@ void showStatus(std::string_view text) {
     // One column short of the width: writing the last column would wrap on some terminals.
     std::string line = "\r";
     if (t.mode == StatusMode::Colour) line += kColour;
-    line += fitColumns(text, terminalColumns() - 1);
+    line += fitColumns(text, platform::terminalColumns() - 1);
     if (t.mode == StatusMode::Colour) line += kReset;
     line += "\x1b[K";
     put(stderr, line);

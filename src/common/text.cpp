@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/platform.hpp"
+
 namespace zelkora::text {
 
 namespace {
@@ -194,8 +196,7 @@ Result<std::int64_t> parseInt64(std::string_view s) {
 
 std::string localTime(const char* format) {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::localTime(now);
     char buf[64];
     return std::string(buf, std::strftime(buf, sizeof buf, format, &local));
 }

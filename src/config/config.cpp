@@ -117,7 +117,7 @@ Result<Settings> loadSettings(const Getenv& getenv) {
         const bool control = std::any_of(path.begin(), path.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
         });
-        if (path.empty() || path.front() != '/' || control)
+        if (!platform::isAbsolutePath(std::string(path)) || control)
             return Error("ZELKORA_CHROME_PROFILE must be an absolute folder path, not \"" +
                          std::string(path) + "\"");
         s.chromeProfile = path;

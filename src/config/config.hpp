@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "config/rules.hpp"
+#include "platform/platform.hpp"
 
 namespace zelkora::config {
 
@@ -50,7 +51,8 @@ struct Settings : Pricing {
     // ZELKORA_CHROME; empty when unset: the launch looks for the platform's usual browser.
     std::string chromePath;
     // ZELKORA_CHROME_PROFILE: the profile folder of a browser the tool starts; an absolute path.
-    std::string chromeProfile = "/tmp/chrome-debug";
+    // By default /tmp/chrome-debug; on Windows %LOCALAPPDATA%\zelkora-discount\chrome-profile.
+    std::string chromeProfile = platform::defaultProfileFolder();
     std::uint16_t debugPort = 9222;  // ZELKORA_DEBUG_PORT
     bool dryRun = false;             // ZELKORA_DRY_RUN=1: preview, change nothing
     // ZELKORA_MAX_FAILURES_IN_A_ROW: the discount pass stops after this many items in a row whose

@@ -1,14 +1,11 @@
 #include "config/rules.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace zelkora::config {
 
@@ -386,36 +383,19 @@ Result<Rules> Rules::load(const std::string& path) {
     auto cannot = [&](const std::string& why) {
         return Error("ZELKORA_RULES file " + path + " cannot be read: " + why);
     };
-    // Not blocking on open, so a named pipe is refused rather than waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return cannot(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return cannot(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return cannot("not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > MaxRulesFileSize)
+    // A named pipe is refused rather than waited on.
+    std::string content;
+    if (auto failure = platform::readFile(path, content, MaxRulesFileSize)) {
+        switch (failure->kind) {
+            case platform::ReadFailure::Kind::System:
+                return cannot(failure->reason);
+            case platform::ReadFailure::Kind::NotRegular:
+                return cannot("not a regular file");
+            case platform::ReadFailure::Kind::TooLarge:
+                break;
+        }
         return cannot("larger than " + std::to_string(MaxRulesFileSize / (1024 * 1024)) + " MiB");
-    std::string content(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    for (;;) {
-        if (got == content.size()) {
-            if (content.size() >= MaxRulesFileSize)
-                return cannot("larger than " + std::to_string(MaxRulesFileSize / (1024 * 1024)) +
-                              " MiB");
-            content.resize(got + 4096);  // it grew while being read
-        }
-        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return cannot(std::strerror(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
     }
-    content.resize(got);
     return parse(content, path);
 }
 

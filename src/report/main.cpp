@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 #include "report/report.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zelkora::platform::prepareConsole();
     std::string dir;
     bool haveDir = false, optionsEnd = false;
     for (int i = 1; i < argc; ++i) {

@@ -1,17 +1,9 @@
 #include "report/report.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <memory>
 
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "report/output.hpp"
 
 namespace zelkora::report {
@@ -20,64 +12,30 @@ namespace {
 
 constexpr const char* kProgram = "zelkora-price-report: ";
 
-struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 // A price log is a few hundred bytes per item: a file above this is not one the tool wrote.
 constexpr std::size_t kMaxLogSize = 64 * 1024 * 1024;
-
-std::string sizeText(std::size_t bytes) {
-    return std::to_string(bytes) + " bytes, more than " + std::to_string(kMaxLogSize >> 20) +
-           " MiB";
-}
 
 // The whole of a regular file of at most kMaxLogSize bytes into `buffer` (reused from file to
 // file); an error text otherwise. Nothing else is opened: a FIFO would block its reader until a
 // writer comes, a device may never end.
 std::string readWhole(const std::string& path, std::string& buffer) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxLogSize)
-        return sizeText(static_cast<std::size_t>(st.st_size));
-    // Without blocking, should the name have become something else since.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::strerror(errno);
-    if (::fstat(fd.get(), &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    buffer.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == buffer.size()) {  // it grew while being read
-            if (got > kMaxLogSize) return sizeText(got);
-            buffer.resize(std::min(got + 65536, kMaxLogSize + 1));
-        }
-        const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::strerror(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    const auto failure = platform::readFile(path, buffer, kMaxLogSize);
+    if (!failure) return {};
+    switch (failure->kind) {
+        case platform::ReadFailure::Kind::NotRegular:
+            return "not a regular file";
+        case platform::ReadFailure::Kind::TooLarge:
+            return std::to_string(failure->size) + " bytes, more than " +
+                   std::to_string(kMaxLogSize >> 20) + " MiB";
+        case platform::ReadFailure::Kind::System:
+            break;
     }
-    buffer.resize(got);
-    return {};
+    return failure->reason;
+}
+
+// Where the folder part of a path ends: its last separator (on Windows either kind).
+std::size_t lastSeparator(const std::string& path) {
+    return path.find_last_of(platform::separator == '/' ? "/" : "/\\");
 }
 
 bool isOurOwn(std::string_view name) {
@@ -92,27 +50,20 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 }  // namespace
 
 std::string pathIn(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+    if (!dir.empty() && lastSeparator(dir) == dir.size() - 1) return dir + name;
+    return dir + platform::separator + name;
 }
 
 Result<History> readFolder(const std::string& dir, std::ostream& warnings) {
-    std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
-    if (!d) return Error("cannot read the folder " + dir + ": " + std::strerror(errno));
+    auto entries = platform::listFolder(dir);
+    if (!entries) return Error("cannot read the folder " + dir + ": " + entries.error().message());
     std::vector<std::pair<LogName, std::string>> logs;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d.get());
-        if (!e) {
-            if (errno != 0)
-                return Error("cannot read the folder " + dir + ": " + std::strerror(errno));
-            break;
-        }
-        const std::string name = e->d_name;
-        if (name == "." || name == ".." || isOurOwn(name)) continue;
+    for (const platform::FolderEntry& e : *entries) {
+        const std::string& name = e.name;
+        if (isOurOwn(name)) continue;
         if (auto logName = parseLogName(name)) {
             logs.emplace_back(*logName, name);
-        } else if (e->d_type != DT_DIR) {
+        } else if (!e.isFolder) {
             warnings << kProgram << "passed over " << pathIn(dir, name)
                      << ": not a price log (its name is not YYYYMMDDhhmmss.log)\n";
         }
@@ -157,26 +108,12 @@ Result<History> readFolder(const std::string& dir, std::ostream& warnings) {
 }
 
 MaybeError replaceFile(const std::string& path, std::string_view content) {
-    const auto slash = path.rfind('/');
+    const auto slash = lastSeparator(path);
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string tmp = dir + "." + base + ".tmp-" + std::to_string(::getpid());
-    auto fail = [&](const std::string& op, int err) {
-        ::unlink(tmp.c_str());
-        return Error("cannot write " + path + ": " + op + ": " + std::strerror(err));
-    };
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return Error("cannot write " + path + ": " + std::strerror(errno));
-    for (std::size_t done = 0; done < content.size();) {
-        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) return fail("close", errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+    const std::string tmp = dir + "." + base + ".tmp-" + std::to_string(platform::processId());
+    if (auto err = platform::replaceFile(tmp, path, content))
+        return Error("cannot write " + path + ": " + err->message());
     return std::nullopt;
 }
 
