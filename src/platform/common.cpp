@@ -2,6 +2,9 @@
 // tests of each see them.
 #include "platform/platform.hpp"
 
+#include <charconv>
+#include <utility>
+
 namespace zelkora::platform {
 
 std::vector<std::string> browserCandidates(System system, const Getenv& getenv) {
@@ -61,6 +64,33 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
         quote(line, a);
     }
     return line;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      held_(std::exchange(other.held_, false)),
+      holder_(std::exchange(other.holder_, std::nullopt)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ != -1) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        held_ = std::exchange(other.held_, false);
+        holder_ = std::exchange(other.holder_, std::nullopt);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ != -1) close(fd_);  // the lock goes with the last descriptor or handle
+}
+
+std::optional<std::int64_t> FileLock::parseHolder(std::string_view text) {
+    std::int64_t pid = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, pid);
+    if (ec == std::errc() && pid > 0 && end != last && *end == '\n') return pid;
+    return std::nullopt;
 }
 
 }  // namespace zelkora::platform

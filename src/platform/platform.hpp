@@ -133,6 +133,10 @@ class FileLock {
 
   private:
     FileLock() = default;
+    static void close(std::intptr_t fd);  // the system's close of a descriptor or a handle
+    // The process ID that the holder wrote (digits and a line feed), if that is what `text` holds.
+    static std::optional<std::int64_t> parseHolder(std::string_view text);
+
     std::intptr_t fd_ = -1;  // a descriptor on POSIX, a handle on Windows
     bool held_ = false;
     std::optional<std::int64_t> holder_;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -263,31 +262,12 @@ Result<FileLock> FileLock::take(const std::string& path) {
     if (errno != EWOULDBLOCK) return Error(path + ": " + std::strerror(errno));
     char buf[32];
     const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    if (n > 0) {
-        pid_t pid = 0;
-        const auto [end, ec] = std::from_chars(buf, buf + n, pid);
-        if (ec == std::errc() && pid > 0 && end != buf + n && *end == '\n') lock.holder_ = pid;
-    }
+    if (n > 0) lock.holder_ = parseHolder(std::string_view(buf, static_cast<std::size_t>(n)));
     return lock;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      held_(std::exchange(other.held_, false)),
-      holder_(std::exchange(other.holder_, std::nullopt)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(static_cast<int>(fd_));
-        fd_ = std::exchange(other.fd_, -1);
-        held_ = std::exchange(other.held_, false);
-        holder_ = std::exchange(other.holder_, std::nullopt);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(static_cast<int>(fd_));  // closing the last descriptor drops the lock
+void FileLock::close(std::intptr_t fd) {
+    ::close(static_cast<int>(fd));  // closing the last descriptor drops the lock
 }
 
 // ---- folders and files

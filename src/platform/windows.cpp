@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -316,31 +315,13 @@ Result<FileLock> FileLock::take(const std::string& path) {
     char buf[32];
     DWORD n = 0;
     OVERLAPPED start{};
-    if (::ReadFile(h, buf, sizeof buf - 1, &n, &start) && n > 0) {
-        std::int64_t pid = 0;
-        const auto [end, ec] = std::from_chars(buf, buf + n, pid);
-        if (ec == std::errc() && pid > 0 && end != buf + n && *end == '\n') lock.holder_ = pid;
-    }
+    if (::ReadFile(h, buf, sizeof buf - 1, &n, &start) && n > 0)
+        lock.holder_ = parseHolder(std::string_view(buf, n));
     return lock;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      held_(std::exchange(other.held_, false)),
-      holder_(std::exchange(other.holder_, std::nullopt)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
-        fd_ = std::exchange(other.fd_, -1);
-        held_ = std::exchange(other.held_, false);
-        holder_ = std::exchange(other.holder_, std::nullopt);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (fd_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));  // the lock goes with the handle
+void FileLock::close(std::intptr_t fd) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(fd));  // the lock goes with the handle
 }
 
 // ---- folders and files
