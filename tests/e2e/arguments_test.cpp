@@ -83,7 +83,9 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
         Env env = {{"ZELKORA_DEBUG_PORT", std::to_string(browserPort.port())},
                    {"ZELKORA_CHROME", "/nonexistent"}};
         env.insert(env.end(), c.env.begin(), c.env.end());
+        // Lock files stay behind, one per port: an earlier run's on this port is no trace of ours.
         const auto lock = lockFileOf(browserPort.port());
+        fs::remove(lock);
         const auto run = runTool(work.path(), env, 10s, c.args);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
