@@ -14,6 +14,7 @@
 #include "app/run_lock.hpp"
 #include "support/e2e.hpp"
 #include "support/tool_run.hpp"
+#include "support/watched_port.hpp"
 
 namespace zelkora::testing {
 namespace {
@@ -22,35 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-// A TCP port on 127.0.0.1 that listens and never answers: it tells whether anything connected.
-class WatchedPort {
-  public:
-    WatchedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "cannot listen";
-        port_ = ntohs(addr.sin_port);
-    }
-    ~WatchedPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    // True when a connection is waiting to be accepted (it is taken off the queue).
-    bool contacted() {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return false;
-        ::close(c);
-        return true;
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 std::string lockFileOf(std::uint16_t port) {
     return app::lockFolder(app::homeFolder(::geteuid()).value()) + "/zelkora-discount-localhost-" +

@@ -17,6 +17,7 @@
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/shop_run.hpp"
+#include "support/watched_port.hpp"
 
 namespace zelkora::testing {
 namespace {
@@ -204,36 +205,6 @@ TEST_F(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     tab->release();
 }
 
-// A TCP listener on a free port of 127.0.0.1 that never accepts: whether anyone knocked.
-class Listener {
-  public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "no listener";
-        port_ = ntohs(addr.sin_port);
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~Listener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    bool knocked() const {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return false;
-        ::close(c);
-        return true;
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 TEST_F(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
     TempDir work;
     const std::string rules = work.path() + "/rules.csv";
@@ -245,7 +216,7 @@ TEST_F(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
     const std::string chrome = work.path() + "/chrome.sh";
     std::ofstream(chrome) << "#!/bin/sh\ntouch '" << mark << "'\n";
     fs::permissions(chrome, fs::perms::owner_all);
-    Listener endpoint;
+    WatchedPort endpoint;
     const std::string error =
         "Invalid setting: ZELKORA_RULES file " + rules +
         ", line 3, column 3 (step): \"5.555%\" is not a step: whole yen from 1 to 9999999, a "
@@ -258,7 +229,7 @@ TEST_F(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
     EXPECT_EQ(run.logMessages(), std::vector<std::string>{error}) << run.err;
-    EXPECT_FALSE(endpoint.knocked()) << "the debugging port was contacted";
+    EXPECT_FALSE(endpoint.contacted()) << "the debugging port was contacted";
     EXPECT_FALSE(fs::exists(mark)) << "a browser was started";
     EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
 
@@ -272,7 +243,7 @@ TEST_F(Rules, MalformedFileStopsBothProgramsBeforeAnythingStarts) {
     EXPECT_EQ(missing.logMessages(),
               std::vector<std::string>{"Invalid setting: ZELKORA_RULES file " + work.path() +
                                        "/nope.csv cannot be read: No such file or directory"});
-    EXPECT_FALSE(endpoint.knocked());
+    EXPECT_FALSE(endpoint.contacted());
     EXPECT_FALSE(fs::exists(mark));
 
     // The report refuses the same file with the same words, and writes nothing.
