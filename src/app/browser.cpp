@@ -17,6 +17,17 @@ namespace zelkora::app {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The look-up of the endpoint's name comes before the connect, and is not part of its limit: a
+// busy machine may take a while to start the look-up's thread and read its hosts file.
+constexpr auto kLookupLimit = std::chrono::seconds(5);
+
+// How often the probe connects when an attempt gets no answer at all.
+constexpr int kProbeAttempts = 4;
+
+}  // namespace
+
 MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit) {
     const auto colon = address.rfind(':');
     if (colon == std::string::npos) return Error("address " + address + ": missing port");
@@ -25,32 +36,50 @@ MaybeError connectOnce(const std::string& address, std::chrono::milliseconds lim
 
     asio::io_context io;
     tcp::resolver resolver(io);
+    std::optional<boost::system::error_code> resolved;
+    tcp::resolver::results_type endpoints;
+    resolver.async_resolve(host, port,
+                           [&](boost::system::error_code ec, tcp::resolver::results_type r) {
+                               resolved = ec;
+                               endpoints = std::move(r);
+                           });
+    io.run_for(kLookupLimit);
+    if (!resolved) {
+        resolver.cancel();
+        io.restart();
+        io.run();
+        return Error("dial tcp " + address + ": lookup timed out", ErrorKind::Timeout);
+    }
+    if (*resolved) return Error("dial tcp " + address + ": " + resolved->message());
+
     tcp::socket socket(io);
     std::optional<boost::system::error_code> outcome;
-    resolver.async_resolve(
-        host, port, [&](boost::system::error_code ec, tcp::resolver::results_type r) {
-            if (ec) return void(outcome = ec);
-            asio::async_connect(socket, r, [&](boost::system::error_code ec, const tcp::endpoint&) {
-                outcome = ec;
-            });
-        });
+    asio::async_connect(socket, endpoints,
+                        [&](boost::system::error_code ec, const tcp::endpoint&) { outcome = ec; });
+    io.restart();
     io.run_for(limit);
+    boost::system::error_code ignored;
     if (!outcome) {
-        resolver.cancel();
-        boost::system::error_code ignored;
         socket.close(ignored);
         io.restart();
         io.run();
-        return Error("dial tcp " + address + ": i/o timeout");
+        return Error("dial tcp " + address + ": i/o timeout", ErrorKind::Timeout);
     }
-    boost::system::error_code ignored;
     socket.close(ignored);
     if (*outcome) return Error("dial tcp " + address + ": " + outcome->message());
     return std::nullopt;
 }
 
 bool isChromeRunning(const config::Settings& settings) {
-    return !connectOnce(settings.debugEndpoint(), std::chrono::milliseconds(500));
+    // A port of this machine answers a connect at once: it is accepted, or refused when nothing
+    // listens. A connect without any answer within its time is a busy machine (or a browser too
+    // busy to take it), not a sign that no browser is there: it is tried again before a second
+    // browser is started beside the first.
+    for (int attempt = 1;; ++attempt) {
+        auto err = connectOnce(settings.debugEndpoint(), std::chrono::milliseconds(500));
+        if (!err) return true;
+        if (!err->isTimeout() || attempt == kProbeAttempts || stopRequested()) return false;
+    }
 }
 
 MaybeError waitForPort(const std::string& address, std::chrono::milliseconds timeout) {

@@ -35,10 +35,14 @@ inline void killStartedBrowsers() {
     platform::killStartedProcesses();
 }
 
-// One TCP connect to host:port within `limit`; none on success (the connection is closed at once).
+// One TCP connect to host:port within `limit` (the look-up of the host's name comes first, with a
+// bound of its own); none on success (the connection is closed at once). A connect that got no
+// answer within `limit` gives an error that tests isTimeout().
 MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit);
 
-// True when something accepts TCP connections on the debugging endpoint (one 500 ms attempt).
+// True when something accepts TCP connections on the debugging endpoint: a 500 ms attempt, which
+// is made again (up to four in all) only when it got no answer at all, neither accepted nor
+// refused.
 bool isChromeRunning(const config::Settings& settings);
 
 // Waits until `address` (host:port) accepts a connection: an attempt at once, then one every 200

@@ -3,8 +3,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "app/browser.hpp"
 #include "support/e2e.hpp"
@@ -26,6 +27,35 @@ TEST(Probe, TrueWhenAnythingListensFalseOtherwise) {
     EXPECT_FALSE(isChromeRunning(s));
 }
 
+// A port whose listener takes no more connections (its queue is full, as with a browser too busy
+// to take them) gives a connect no answer at all: the probe asks again rather than take it for a
+// port where nothing listens, and a browser would be started beside the one that is there.
+TEST(Probe, AConnectWithoutAnyAnswerIsTriedAgain) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(at.protocol());
+    acceptor.bind(at);
+    acceptor.listen(0);
+    const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    // Connections that nobody accepts fill the queue, until a connect gets no answer.
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        auto err = connectOnce(address, 200ms);
+        full = err && err->isTimeout();
+    }
+    ASSERT_TRUE(full) << "the listener's queue never filled";
+
+    config::Settings s;
+    s.debugPort = acceptor.local_endpoint().port();
+    auto probed = std::async(std::launch::async, [&] { return isChromeRunning(s); });
+    // The browser takes its connections again after the first attempt.
+    std::this_thread::sleep_for(700ms);
+    acceptor.non_blocking(true);
+    for (boost::system::error_code ec; !ec;) acceptor.accept(ec);
+    EXPECT_TRUE(probed.get());
+}
+
 TEST(PortWait, OpenPortAnswersAtOnce) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -39,7 +69,8 @@ TEST(PortWait, ZeroTimeoutStillMakesOneAttempt) {
     const auto start = Clock::now();
     auto err = waitForPort("localhost:" + std::to_string(port), 0ms);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "dial tcp localhost:" + std::to_string(port) + ": Connection refused");
+    EXPECT_EQ(err->message(),
+              "dial tcp localhost:" + std::to_string(port) + ": Connection refused");
     EXPECT_LT(Clock::now() - start, 190ms);
 }
 
