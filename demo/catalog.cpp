@@ -44,9 +44,9 @@ MaybeError optionalString(const json::object& o, std::string_view key,
 }
 
 Result<Item> parseItem(const json::object& o, const std::string& where) {
-    static constexpr std::string_view known[] = {"id",   "name",     "price",     "public",
-                                                 "href", "nameHtml", "priceHtml", "editValue",
-                                                 "editAlert", "refuseSave", "editForm"};
+    static constexpr std::string_view known[] = {
+        "id",        "name",      "price",     "public",     "href",    "nameHtml",
+        "priceHtml", "editValue", "editAlert", "refuseSave", "editForm"};
     for (const auto& field : o) {
         bool isKnown = false;
         for (auto k : known) isKnown = isKnown || field.key() == k;
@@ -79,8 +79,10 @@ Result<Item> parseItem(const json::object& o, const std::string& where) {
     if (auto e = optionalString(o, "editAlert", item.editAlert, where)) return *e;
     if (auto e = optionalString(o, "refuseSave", item.refuseSave, where)) return *e;
     if (auto e = optionalString(o, "editForm", item.editForm, where)) return *e;
-    if (item.editForm && *item.editForm != "react" && *item.editForm != "react-locked")
-        return Error(where + ": \"editForm\" must be \"react\" or \"react-locked\"");
+    if (item.editForm && *item.editForm != "react" && *item.editForm != "react-locked" &&
+        *item.editForm != "title-autofocus")
+        return Error(where +
+                     ": \"editForm\" must be \"react\", \"react-locked\" or \"title-autofocus\"");
     return item;
 }
 
@@ -174,14 +176,16 @@ json::array Catalog::toJson() const {
         for (const auto& s : item.saves) {
             json::object o{{"value", s.value}, {"trusted", s.trusted}};
             if (!s.events.empty()) o["events"] = s.events;
+            if (s.title) o["title"] = *s.title;
             saves.push_back(std::move(o));
         }
-        out.push_back(json::object{{"id", item.id},
-                                   {"name", item.name},
-                                   {"price", item.price},
-                                   {"public", item.isPublic},
-                                   {"saves", std::move(saves)},
-                                   {"inputs", json::array(item.inputs.begin(), item.inputs.end())}});
+        out.push_back(
+            json::object{{"id", item.id},
+                         {"name", item.name},
+                         {"price", item.price},
+                         {"public", item.isPublic},
+                         {"saves", std::move(saves)},
+                         {"inputs", json::array(item.inputs.begin(), item.inputs.end())}});
     }
     return out;
 }

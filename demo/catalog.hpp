@@ -16,9 +16,10 @@ namespace zelkora::demo {
 
 // One click on an edit page's save button, as the page reported it.
 struct Save {
-    std::string value;           // the price input's text at the time of the click, verbatim
-    bool trusted = false;        // event.isTrusted of the click
-    boost::json::object events;  // the page's own counts of input events, if it sent them
+    std::string value;                 // the price input's text at the time of the click, verbatim
+    bool trusted = false;              // event.isTrusted of the click
+    boost::json::object events;        // the page's own counts of input events, if it sent them
+    std::optional<std::string> title;  // the title field's text, from a form that has one
 };
 
 struct Item {
@@ -40,6 +41,8 @@ struct Item {
     // The edit form as a React component, as many shops build theirs: "react" re-renders every few
     // milliseconds (a live clock, a character count) and so puts back any value that was written
     // by script behind React's back; "react-locked" also ignores what is typed into it.
+    // "title-autofocus" is the plain form with a title field that takes the focus (a late
+    // autofocus) when the first key arrives in the price field; its save posts the title too.
     std::optional<std::string> editForm;
     std::vector<Save> saves;
     std::vector<std::string> inputs;  // per edit page visit with input, its first event's type

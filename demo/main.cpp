@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -24,7 +26,7 @@ constexpr std::string_view usage =
     "usage: zelkora-demo-market [--port N] [--bind ADDRESS] [--data FILE] [--generate N]\n"
     "                           [--signed-out] [--signin-host HOST] [--fixtures DIR]\n"
     "                           [--sign-out-after-saves N] [--busy-after-edit-pages N]\n"
-    "                           [--price-field NAME]\n";
+    "                           [--price-field NAME] [--list-delay SECONDS]\n";
 
 struct Options {
     std::uint16_t port = 0;
@@ -68,7 +70,7 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         } else if (name == "--port" || name == "--bind" || name == "--data" ||
                    name == "--generate" || name == "--signin-host" || name == "--fixtures" ||
                    name == "--sign-out-after-saves" || name == "--busy-after-edit-pages" ||
-                   name == "--price-field") {
+                   name == "--price-field" || name == "--list-delay") {
             auto v = value();
             if (!v) return v.error();
             if (name == "--port") {
@@ -88,6 +90,11 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
                 if (!parseNumber(*v, count)) return Error(name + ": not a count: " + *v);
                 (name == "--sign-out-after-saves" ? options.site.signOutAfterSaves
                                                   : options.site.busyAfterEditPages) = count;
+            } else if (name == "--list-delay") {
+                double seconds = 0;
+                if (!parseNumber(*v, seconds) || seconds < 0 || seconds > 3600)
+                    return Error("--list-delay: not a number of seconds from 0 to 3600: " + *v);
+                options.site.listDelay = std::chrono::milliseconds(std::lround(seconds * 1000));
             } else if (name == "--price-field") {
                 if (v->empty()) return Error("--price-field: empty name");
                 options.site.priceField = *v;

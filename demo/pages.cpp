@@ -97,6 +97,12 @@ constexpr std::string_view editScript = R"(<script>
   var counts = { focus: 0, blur: 0, keydown: 0, keyup: 0, input: 0, change: 0,
                  mousedown: 0, mouseup: 0, click: 0, untrusted: 0 };
   var reported = false;
+  // A form with a title field gives it the focus late, when the first key arrives in the price
+  // field (an autofocus that runs after the page was already in use).
+  var title = form.querySelector('#title');
+  if (title) {
+    input.addEventListener("keydown", function () { title.focus(); }, { once: true });
+  }
   function count(type, event) {
     counts[type]++;
     if (!event.isTrusted) counts.untrusted++;
@@ -135,7 +141,8 @@ constexpr std::string_view editScript = R"(<script>
     count("click", event);
     if (!event.isTrusted) status.textContent = "この操作は受け付けられません";
     post("/api/items/" + encodeURIComponent(id) + "/price",
-         { value: input.value, trusted: event.isTrusted, events: counts },
+         { value: input.value, trusted: event.isTrusted, events: counts,
+           title: title ? title.value : undefined },
          event.isTrusted ? "変更しました" : "この操作は受け付けられません");
   });
   var activate = document.querySelector('[data-testid="activate-button"]');
@@ -217,6 +224,13 @@ std::string scriptString(std::string_view text) {
     return out + "\"";
 }
 
+constexpr std::string_view fillListScript = R"(<script>
+fetch("/api/listings").then(function (r) { return r.text(); }).then(function (entries) {
+  document.querySelector('[data-testid="listed-item-list"]').innerHTML = entries;
+});
+</script>
+)";
+
 constexpr std::string_view signinScript = R"(<script>
 (function () {
   var back = new URLSearchParams(location.search).get("return");
@@ -239,8 +253,8 @@ std::string top() {
         "</nav>\n");
 }
 
-std::string listings(const Catalog& catalog) {
-    std::string body = "<h1>出品した商品</h1>\n<ul data-testid=\"listed-item-list\">\n";
+std::string listingEntries(const Catalog& catalog) {
+    std::string body;
     for (std::size_t index : catalog.listings()) {
         const Item& item = catalog.items()[index];
         body += "<li><a href=\"";
@@ -252,7 +266,15 @@ std::string listings(const Catalog& catalog) {
                                : "\u00a5<br>" + groupDigits(item.price);
         body += "</span></a></li>\n";
     }
+    return body;
+}
+
+std::string listings(const Catalog& catalog, bool deferred) {
+    std::string body = "<h1>出品した商品</h1>\n<ul data-testid=\"listed-item-list\">\n";
+    if (!deferred) body += listingEntries(catalog);
     body += "</ul>\n";
+    // Drawn empty, the list is filled in once the shop's answer arrives.
+    if (deferred) body += fillListScript;
     return document("出品した商品 - Zelkora (demo)", body);
 }
 
@@ -261,9 +283,11 @@ std::string editPage(const Item& item, const std::string& priceField) {
         item.editValue ? withPrice(*item.editValue, item) : std::to_string(item.price);
     std::string body =
         "<h1>商品の編集</h1>\n<p data-testid=\"item-name\">" + escapeHtml(item.name) + "</p>\n";
-    if (item.editForm) {
+    const bool titleField = item.editForm == "title-autofocus";
+    if (item.editForm && !titleField) {
         body += "<div id=\"edit-root\" data-item-id=\"" + escapeHtml(item.id) + "\" data-form=\"" +
-                escapeHtml(*item.editForm) + "\" data-value=\"" + escapeHtml(value) + "\"></div>\n" +
+                escapeHtml(*item.editForm) + "\" data-value=\"" + escapeHtml(value) +
+                "\"></div>\n" +
                 "<script src=\"/static/react.js\"></script>\n"
                 "<script src=\"/static/react-dom.js\"></script>\n";
         body += reactEditScript;
@@ -274,7 +298,11 @@ std::string editPage(const Item& item, const std::string& priceField) {
     if (item.editAlert) body += "<script>alert(" + scriptString(*item.editAlert) + ");</script>\n";
     body += "<form id=\"edit-form\" data-item-id=\"" + escapeHtml(item.id) + "\"" +
             (item.refuseSave ? " data-guard-unsaved=\"1\"" : "") +
-            " onsubmit=\"return false;\">\n"
+            " onsubmit=\"return false;\">\n" +
+            (titleField ? "<label for=\"title\">商品名</label><br>\n"
+                          "<input id=\"title\" name=\"title\" type=\"text\" value=\"" +
+                              escapeHtml(item.name) + "\"><br>\n"
+                        : std::string()) +
             "<label for=\"price\">販売価格 (¥300〜9,999,999)</label><br>\n"
             "<input id=\"price\" name=\"" +
             escapeHtml(priceField) +

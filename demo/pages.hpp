@@ -16,7 +16,10 @@ std::string escapeHtml(std::string_view text);
 std::string groupDigits(std::int64_t value);
 
 std::string top();
-std::string listings(const Catalog& catalog);
+// `deferred`: the item list is drawn empty, and the page's script fills it in from
+// "/api/listings", which answers listingEntries().
+std::string listings(const Catalog& catalog, bool deferred = false);
+std::string listingEntries(const Catalog& catalog);
 // `priceField`: the name of the price input (a redesigned page may rename it).
 std::string editPage(const Item& item, const std::string& priceField = "price");
 std::string itemPage(const Item& item);

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,7 +22,8 @@ constexpr std::size_t bodyLimit = 1 << 20;
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket&& socket, Site& site) : stream_(std::move(socket)), site_(site) {}
+    Session(tcp::socket&& socket, Site& site)
+        : stream_(std::move(socket)), site_(site), delay_(stream_.get_executor()) {}
 
     void run() { read(); }
 
@@ -52,7 +54,14 @@ class Session : public std::enable_shared_from_this<Session> {
             res.prepare_payload();
             return write(std::move(res));
         }
-        write(site_.handle(parser_->release()));
+        const auto delay = site_.answerDelay(parser_->get());
+        if (delay.count() <= 0) return write(site_.handle(parser_->release()));
+        // An answer held back is made when it goes out, from the shop's state at that time.
+        delay_.expires_after(delay);
+        delay_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->close();
+            self->write(self->site_.handle(self->parser_->release()));
+        });
     }
 
     void write(http::message_generator message) {
@@ -76,6 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Site& site_;
+    asio::steady_timer delay_;
 };
 
 }  // namespace

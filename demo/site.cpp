@@ -121,6 +121,11 @@ Site::Response Site::handle(const Request& request) {
     return res;
 }
 
+std::chrono::milliseconds Site::answerDelay(const Request& request) const {
+    if (options_.listDelay && request.target() == "/api/listings") return *options_.listDelay;
+    return std::chrono::milliseconds(0);
+}
+
 Site::Response Site::route(const Request& request, const std::vector<std::string>& seg) {
     const auto n = seg.size();
     auto at = [&](std::size_t i, std::string_view want) { return i < n && seg[i] == want; };
@@ -131,7 +136,12 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
     if (n == 2 && at(0, "mypage") && at(1, "listings")) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
         if (signedOut_) return redirectToSignin(request);
-        return html(request, pages::listings(catalog_));
+        return html(request, pages::listings(catalog_, options_.listDelay.has_value()));
+    }
+    if (n == 2 && at(0, "api") && at(1, "listings") && options_.listDelay) {
+        if (!isGet(request)) return methodNotAllowed(request, "GET");
+        if (signedOut_) return jsonError(request, http::status::unauthorized, "signed out");
+        return html(request, pages::listingEntries(catalog_));
     }
     if (n == 1 && at(0, "signin"))
         return isGet(request) ? html(request, pages::signin()) : methodNotAllowed(request, "GET");
@@ -153,7 +163,8 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
     if (n == 2 && at(0, "static") && (at(1, "react.js") || at(1, "react-dom.js"))) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
         const std::string name = at(1, "react.js") ? "react" : "react-dom";
-        return file(request, options_.reactDir + "/" + name + "/umd/" + name + ".production.min.js");
+        return file(request,
+                    options_.reactDir + "/" + name + "/umd/" + name + ".production.min.js");
     }
     if (n == 2 && at(0, "fixtures") && !options_.fixturesDir.empty()) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
@@ -220,6 +231,8 @@ Site::Response Site::savePrice(const Request& request, Item& item) {
             save.trusted = trusted->is_bool() && trusted->get_bool();
         if (const json::value* events = o.if_contains("events"); events && events->is_object())
             save.events = events->get_object();
+        if (const json::value* title = o.if_contains("title"); title && title->is_string())
+            save.title = std::string(title->get_string());
     } else {
         save.value = request.body();
         save.trusted = true;

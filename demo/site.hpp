@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,9 @@ struct SiteOptions {
     std::optional<std::size_t> signOutAfterSaves;
     std::optional<std::size_t> busyAfterEditPages;
     std::string priceField = "price";
+    // A listings page drawn first with an empty item list, whose script then fetches the entries
+    // from "/api/listings", answered after this long (as shops that fetch their lists do).
+    std::optional<std::chrono::milliseconds> listDelay;
 };
 
 class Site {
@@ -46,6 +50,8 @@ class Site {
     void setPort(std::uint16_t port) { port_ = port; }
 
     Response handle(const Request& request);
+    // How long the server holds back its answer to `request` (handled once that time is over).
+    std::chrono::milliseconds answerDelay(const Request& request) const;
 
   private:
     Response route(const Request& request, const std::vector<std::string>& segments);

@@ -126,7 +126,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     if (rule.step.isSkip()) {
         printLine("商品 " + id + " はルール（skip、" + ruleSourceText(rule.stepFrom) +
                   "）によりそのままにします\n");
-        return Turn::Done;
+        return Turn::Unopened;
     }
     // A preview with a rules file shows the rule beside the price it would set.
     const std::string ruleNote = settings.dryRun && settings.rules ? " " + ruleText(rule) : "";
@@ -136,7 +136,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     // An ID read from the page must not move the address off this item's edit page.
     if (auto err = checkItemID(id)) {
         runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
-        return Turn::Done;
+        return Turn::Unopened;
     }
 
     bool hasActivateBtn = false;
@@ -190,10 +190,12 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
     if (announced) (*announced)[id] = newPrice;
     // The price is typed as a person would; the field is read back before the save button is
-    // pressed. A form that re-renders may put its old text back under the typing (a React form
-    // does not see a value written by script), so a field that does not hold exactly the new price
-    // is typed over once more (its whole text selected, then typed), and a field that still does
-    // not is never saved.
+    // pressed. A form that re-renders may put its old text back in front of the typing (a React
+    // form does not see a value written by script): a field whose text ends with the typed digits
+    // got the keys, and is typed over once more (its whole text selected, then typed). A field
+    // that does not end with them did not get the keys (the focus moved to another field of the
+    // form meanwhile), so they went elsewhere: saving now would save that other field with them.
+    // A field that does not hold exactly the new price is never saved.
     const std::string typed = std::to_string(newPrice);
     std::string held;
     bool pressed = false;
@@ -205,7 +207,7 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
                                      session::blur(kPriceInput),
                                      session::readValue(kPriceInput, held),
                                  });
-    if (!err && held != typed) {
+    if (!err && held != typed && held.ends_with(typed)) {
         held.clear();
         err = session::run(ctx, {
                                     session::selectAll(kPriceInput),
@@ -213,16 +215,16 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
                                     session::blur(kPriceInput),
                                     session::readValue(kPriceInput, held),
                                 });
-        if (!err && held != typed) {
-            if (runCut(ctx)) return Turn::Stopped;
-            runlog::print("商品 " + id + " の価格欄に " + typed +
-                          " を入力できなかったため保存しませんでした（価格欄の値: " +
-                          text::quote(held) + "）\n");
-            if (announced) announced->erase(id);  // told here; the listings page need not be
-            failure = "商品 " + id + " の価格の入力: 価格欄の値が " + typed + " ではなく " +
-                      text::quote(held) + " です";
-            return Turn::PageFailed;
-        }
+    }
+    if (!err && held != typed) {
+        if (runCut(ctx)) return Turn::Stopped;
+        runlog::print(
+            "商品 " + id + " の価格欄に " + typed +
+            " を入力できなかったため保存しませんでした（価格欄の値: " + text::quote(held) + "）\n");
+        if (announced) announced->erase(id);  // told here; the listings page need not be
+        failure = "商品 " + id + " の価格の入力: 価格欄の値が " + typed + " ではなく " +
+                  text::quote(held) + " です";
+        return Turn::PageFailed;
     }
     if (!err)
         err = session::run(ctx, {

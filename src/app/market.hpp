@@ -43,6 +43,18 @@ void loginChrome(Session& ctx, const config::Settings& settings);
 std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
     Session& ctx, const config::Settings& settings);
 
+// The run log line of a listing collection that found no item: the list was read and held none
+// (`onListings`), or the tab did not show the listings page's list.
+std::string noItemsLine(bool onListings, const config::Settings& settings);
+
+// On the listings page, once its item list shows: waits for the list's links and reads them into
+// `hrefs`. A list still without a link once the page has settled (loaded, no request open,
+// nothing changing for a moment) is an empty shop's: none, with `hrefs` empty. An error that tests
+// isWaitStopped() means that the tab was sent to the sign-in host; isWaitTimeout(), that no link
+// showed and the page never settled within the element wait's bound.
+MaybeError readItemLinks(Session& ctx, const config::Settings& settings,
+                         std::vector<session::AttributeMap>& hrefs);
+
 // The item list of the listings page.
 inline constexpr const char* kItemListSelector = "ul[data-testid=\"listed-item-list\"]";
 // Its links: every a element inside any li element of the list, at any depth.
@@ -92,6 +104,7 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
 // ---- Discount pass ----
 // How one item's turn on its edit page ended: the one value the pass's loop looks at.
 enum class Turn {
+    Unopened,    // its edit page was not opened (a skip rule, an ID that would lead elsewhere)
     Done,        // its page was worked and no price changed (a skip, a private item, a price
                  // that is not a number or below the floor: faults of the data, not of the page)
     Changed,     // its price was changed, or in a preview would be
@@ -102,12 +115,14 @@ enum class Turn {
 };
 
 // The page failures in a row of a discount pass, against the limit of
-// ZELKORA_MAX_FAILURES_IN_A_ROW (0: no limit). Any other turn that is over resets the count.
+// ZELKORA_MAX_FAILURES_IN_A_ROW (0: no limit). Any other turn on an edit page resets the count; a
+// turn that opened no edit page says nothing of the shop and leaves it as it is.
 class FailureStreak {
   public:
     explicit FailureStreak(int limit) : limit_(limit) {}
     // Takes one item's turn; true when the pass stops before its next item.
     bool add(Turn turn) {
+        if (turn == Turn::Unopened) return false;
         count_ = turn == Turn::PageFailed ? count_ + 1 : 0;
         return limit_ > 0 && count_ >= limit_;
     }

@@ -110,6 +110,15 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
                                          session::waitVisible(kItemListSelector, signedOut),
                                      }))
         return Error::wrap("一覧ページの読み込み失敗", *err);
+    // A list that the page fetches after it is drawn shows empty at first: the entries are counted
+    // once its links are there, or once the page has settled without any. (With no listed item
+    // there is nothing to wait for: no entry could get a price line.) A page that never settles is
+    // counted as it is when the wait runs out.
+    if (!ids.empty()) {
+        std::vector<session::AttributeMap> links;
+        if (auto err = readItemLinks(ctx, settings, links); err && !err->isWaitTimeout())
+            return Error::wrap("一覧ページの読み込み失敗", *err);
+    }
 
     std::int64_t itemCount = 0;
     if (auto err = session::run(

@@ -119,7 +119,6 @@ int runTool(const config::Settings& settings) {
     loginChrome(ctx, settings);
     if (cut()) return exitStatus;
     auto [itemIDs, onListings] = NavigateToZelkoraMyPageListings(ctx, settings);
-    (void)onListings;  // the sign-in check reads the tab's address itself
     if (cut()) return exitStatus;
 
     auto [ng, err] = IsLoginDomain(ctx, settings);
@@ -132,6 +131,8 @@ int runTool(const config::Settings& settings) {
         runlog::print("未ログインのためログインしてください");
         return 0;
     }
+    // A run that found nothing to work on says so: its price logs alone would look like a run.
+    if (itemIDs.empty()) runlog::print(noItemsLine(onListings, settings));
     reportUnlistedRules(settings, itemIDs);  // a typo in the rules file shows at once
 
     // A seller signed out during the run is sent to the sign-in host by every page that follows:

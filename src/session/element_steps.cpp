@@ -458,6 +458,33 @@ Step stopIf(StopWhen stop) {
     });
 }
 
+Step waitQuiet(std::chrono::milliseconds quiet, StopWhen stop) {
+    return [quiet, stop = std::move(stop)](Session& session) -> MaybeError {
+        // The page state is looked at again this often (and a stop noticed), or as soon as the
+        // quiet time of an idle page would be over.
+        constexpr auto poll = std::chrono::milliseconds(50);
+        const auto bound = session.options().elementTimeout;
+        const auto deadline = Clock::now() + bound;
+        const PageState& page = session.pageState();
+        if (auto err = session.catchUp(deadline)) return err;
+        for (;;) {
+            if (stop.holds && stop.holds(page))
+                return Error("stopped: " + stop.reason, ErrorKind::WaitStopped);
+            const PageState::Activity a = page.activity();
+            const auto now = Clock::now();
+            const bool idle = !a.loading && a.requests == 0;
+            if (idle && now - a.lastChange >= quiet) return std::nullopt;
+            if (now >= deadline)
+                return Error(
+                    "waiting for the page to settle timed out after " + formatDuration(bound),
+                    ErrorKind::WaitTimeout);
+            Clock::time_point wake = std::min<Clock::time_point>(now + poll, deadline);
+            if (idle) wake = std::min<Clock::time_point>(wake, a.lastChange + quiet);
+            if (auto err = session.sleepUntil(wake)) return err;
+        }
+    };
+}
+
 Step focus(std::string selector) {
     return elementStep(std::move(selector), Match::First, Readiness::Ready,
                        [](Session& s, const Nodes& nodes) -> MaybeError {

@@ -15,7 +15,9 @@ namespace {
 // Events that the page state follows; the others go to the handlers only.
 bool forPageState(std::string_view method) {
     return method.starts_with("Page.") || method.starts_with("DOM.") ||
-           method.starts_with("Runtime.executionContext") || method == "Network.responseReceived";
+           method.starts_with("Runtime.executionContext") || method == "Network.responseReceived" ||
+           method == "Network.requestWillBeSent" || method == "Network.loadingFinished" ||
+           method == "Network.loadingFailed" || method == "Network.requestServedFromCache";
 }
 
 }  // namespace

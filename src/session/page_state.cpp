@@ -44,6 +44,17 @@ std::uint64_t PageState::version() const {
     return version_;
 }
 
+PageState::Activity PageState::activity() const {
+    std::shared_lock lock(mutex_);
+    return {loading_, requests_.size(), lastChange_};
+}
+
+bool PageState::quietFor(std::chrono::steady_clock::duration quiet) const {
+    const Activity a = activity();
+    return !a.loading && a.requests == 0 &&
+           std::chrono::steady_clock::now() - a.lastChange >= quiet;
+}
+
 // ---- Writer ----
 
 namespace {
@@ -122,6 +133,12 @@ constexpr std::array kQuietNodeEvents{
     "DOM.scrollableFlagUpdated",
     "DOM.affectedByStartingStylesFlagUpdated",
 };
+
+// Requests that a page keeps open for the server's pushes: they never end while the page lives.
+constexpr std::array kPushRequestTypes{"EventSource", "WebSocket"};
+// Beyond this many open requests, new ones are not followed (a page that opens that many is
+// busy anyway, and the count must not grow without bound).
+constexpr std::size_t kMaxOpenRequests = 4096;
 
 template <class List>
 bool listed(const List& list, std::string_view method) {
@@ -304,6 +321,9 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
                 if (answer != s_.pendingResponses_.end()) s_.response_ = std::move(answer->second);
                 s_.pendingResponses_.clear();
                 s_.documentNodeId_.reset();  // known again once the new document is fetched
+                // The old document's requests end with it, whether or not their ends are told.
+                const std::string loader = str(frame, "loaderId", false);
+                std::erase_if(s_.requests_, [&](const auto& r) { return r.second != loader; });
                 changed = true;
             }
         } else if (method == "Page.navigatedWithinDocument") {
@@ -313,6 +333,12 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
                 s_.url_ = str(params, "url", false);
                 changed = true;
             }
+        } else if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
+            const std::string frame = str(params, "frameId", false);
+            if (s_.frameId_.empty() || frame == s_.frameId_)
+                s_.loading_ = method == "Page.frameStartedLoading";
+        } else if (method == "Page.loadEventFired") {
+            s_.loading_ = false;  // the top-level document's load event
         } else if (method.starts_with("Page.")) {
             if (!listed(kQuietPageEvents, method)) action = Action::UnhandledPage;
         } else if (method == "DOM.documentUpdated") {
@@ -406,6 +432,16 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             }
         } else if (method.starts_with("DOM.")) {
             if (!listed(kQuietNodeEvents, method)) action = Action::UnhandledNode;
+        } else if (method == "Network.requestWillBeSent") {
+            // A redirect keeps its request id: the request stays open.
+            const std::string request = str(params, "requestId", false);
+            if (!request.empty() && !listed(kPushRequestTypes, str(params, "type", false)) &&
+                s_.requests_.size() < kMaxOpenRequests)
+                s_.requests_.emplace(request, str(params, "loaderId", false));
+        } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed" ||
+                   method == "Network.requestServedFromCache") {
+            // An answer from the page's memory cache is whole at once.
+            s_.requests_.erase(str(params, "requestId", false));
         } else if (method == "Network.responseReceived") {
             // Only a document's answer is kept, until its navigation commits.
             // Anything that is not plainly such an answer is passed over: it only decides how
@@ -423,6 +459,9 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             }
         }
         if (changed) ++s_.version_;
+        // Any event of the page, of its nodes or of its requests is a sign of life, also one
+        // that changes nothing the records keep.
+        s_.lastChange_ = std::chrono::steady_clock::now();
     } catch (const DecodeError& e) {
         return Error("could not unmarshal event: " + std::string(method) + ": " + e.text);
     }

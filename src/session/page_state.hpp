@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +66,19 @@ class PageState {
     // Raised by every change; lets waiters notice that something happened.
     std::uint64_t version() const;
 
+    // Whether the tab is still busy with its page: its top-level document loading, requests of
+    // its pages (document, script, XHR, fetch...) not yet answered in full, and when the last
+    // event of either kind or of the document's nodes came. A request that a page keeps open for
+    // pushes (an event stream; a WebSocket has no request) is not counted.
+    struct Activity {
+        bool loading = false;
+        std::size_t requests = 0;
+        std::chrono::steady_clock::time_point lastChange;
+    };
+    Activity activity() const;
+    // True when the document has loaded, no request is open and nothing has changed for `quiet`.
+    bool quietFor(std::chrono::steady_clock::duration quiet) const;
+
   private:
     friend class Session;
     friend class PageStateWriter;
@@ -81,6 +95,10 @@ class PageState {
     std::optional<std::int64_t> documentNodeId_;
     std::unordered_map<std::int64_t, NodeRecord> nodes_;
     std::uint64_t version_ = 0;
+    // The tab's activity: only looked at by waits that poll it, so it raises no version.
+    bool loading_ = false;
+    std::unordered_map<std::string, std::string> requests_;  // open request id -> its loader id
+    std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
 };
 
 // ---- Writer side, used only by the session's page-state activity ----

@@ -57,6 +57,11 @@ Step waitVisible(std::string selector, StopWhen stop = {});
 Step checkPage(std::function<MaybeError(const PageState&)> check);
 // A checkPage that fails with a WaitStopped error reading "stopped: <reason>" when `stop` holds.
 Step stopIf(StopWhen stop);
+// Sends nothing: waits until the page has settled by what the page state follows (its document
+// loaded, none of its requests open, no event of the page, its nodes or its requests for
+// `quiet`). Bounded by the session's element timeout (a WaitTimeout error); fails with a
+// WaitStopped error reading "stopped: <reason>" as soon as `stop` holds.
+Step waitQuiet(std::chrono::milliseconds quiet, StopWhen stop = {});
 Step readAttribute(std::string selector, std::string name, std::string& holder);
 Step readText(std::string selector, std::string& holder);
 Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder, StopWhen stop = {});

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
@@ -81,13 +82,16 @@ class Shop {
                 result["value"] = title;
             } else if (expression.find("activate-button") != std::string::npos) {
                 result = {{"type", "boolean"}, {"value", false}};
-            } else if (expression.find("readyState") != std::string::npos) {
-                // The look at a list without links: the next of `shapes` (the last one stays).
-                const std::string shape = shapes.empty() ? "complete|1|1" : shapes.front();
-                if (shapes.size() > 1) shapes.erase(shapes.begin());
-                if (shape == "links") matches[kItemLinkSelector] = laterLinks;
-                result["value"] = shape;
-                ++looks;
+            } else if (expression.find("listed-item-list\"] li a') !== null") !=
+                       std::string::npos) {
+                // The look at a list without links: the next of `looks` (the last one stays):
+                // "error" fails the evaluation, as when the page goes away while it is asked.
+                const std::string look = looks.empty() ? "no" : looks.front();
+                if (looks.size() > 1) looks.erase(looks.begin());
+                lookTimes.push_back(Clock::now());
+                if (look == "error")
+                    return link.replyError(cmd, -32000, "Execution context was destroyed.");
+                result = {{"type", "boolean"}, {"value", look == "links"}};
             } else {
                 result = {{"type", "number"}, {"value", entries}};
             }
@@ -189,11 +193,10 @@ class Shop {
     json::array nodes;
     std::map<std::string, std::vector<std::int64_t>> matches;
     std::map<std::int64_t, std::string> texts;
-    std::vector<std::string> fieldReads;  // what the price field reads, one read after another
-    std::vector<std::string> shapes;       // what the page looks like, look after look
-    std::vector<std::int64_t> laterLinks;  // the links that match once a look says "links"
-    std::size_t looks = 0;
-    DevToolsPeer peer;  // after what its scripts use
+    std::vector<std::string> fieldReads;       // what the price field reads, one read after another
+    std::vector<std::string> looks;            // what each look at a list without links finds
+    std::vector<Clock::time_point> lookTimes;  // when each look came
+    DevToolsPeer peer;                         // after what its scripts use
 
   private:
     // #document(1) > HTML(2) > [HEAD(3), BODY(4) > nodes]
@@ -309,27 +312,29 @@ TEST(ListingCollection, TheWaitsEndAsSoonAsTheTabIsOnTheSigninHost) {
     }
 }
 
-// A list that shows without a link is looked at more closely: empty once the loaded page has
-// stayed the same for a second, read as usual once a script of the page has filled it in, and
-// given up at the bound when the page never settles.
-TEST(ListingCollection, AListWithoutLinksIsEmptyOnceTheLoadedPageStaysTheSame) {
+// A list that shows without a link is looked at more closely: the page is asked, once, whether
+// the list holds a link only when the page state says that the page has settled (loaded, none of
+// its requests open, no event for a second). A request that fills the list late holds the look
+// up; a request kept open for pushes does not; a look that the page cuts short goes on; a page
+// that never settles is given up at the bound.
+TEST(ListingCollection, AListWithoutLinksIsLookedAtOnlyOnceThePageHasSettled) {
+    const json::object xhr{{"requestId", "R1"}, {"loaderId", "L1"}, {"type", "XHR"}};
+    const json::object stream{{"requestId", "R2"}, {"loaderId", "L1"}, {"type", "EventSource"}};
     struct Case {
         const char* what;
-        std::vector<std::string> shapes;
+        std::vector<json::object> opened;    // requests the page opens once the list shows
+        std::chrono::milliseconds answered;  // when R1 is answered and the links are there
+        std::vector<std::string> looks;
         std::vector<std::string> ids;
         bool onListings;
-        std::chrono::milliseconds within;
+        std::size_t evaluations;  // looks at the page
     };
-    std::vector<std::string> changing;
-    for (int i = 0; i < 100; ++i) changing.push_back("complete|" + std::to_string(i) + "|1");
     const std::vector<Case> cases{
-        {"an empty shop", {"complete|30|900"}, {}, true, 2500ms},
-        {"the page loads and a script fills the list in",
-         {"loading|10|100", "interactive|20|300", "complete|30|500", "complete|31|700", "links"},
-         {"a1"},
-         true,
-         3s},
-        {"a page that never settles", changing, {}, false, 5s},
+        {"an empty shop", {}, {}, {"no"}, {}, true, 1},
+        {"a list fetched 2 s late", {xhr}, 2000ms, {"links"}, {"a1"}, true, 1},
+        {"an event stream stays open", {stream}, {}, {"no"}, {}, true, 1},
+        {"the page goes away while asked", {}, {}, {"error", "no"}, {}, true, 2},
+        {"a request that never ends", {xhr}, {}, {"no"}, {}, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,17 +342,36 @@ TEST(ListingCollection, AListWithoutLinksIsEmptyOnceTheLoadedPageStaysTheSame) {
         shop.nodes.push_back(element(5, "UL", {"data-testid", "listed-item-list"}));
         shop.nodes.push_back(element(10, "A", {"href", "/item/a1"}));
         shop.matches[kList] = {5};
-        shop.laterLinks = {10};
-        shop.shapes = c.shapes;
-        Session& s = shop.open(3s);
+        shop.looks = c.looks;
+        Session& s = shop.open(4s);
         testing::RunLogCapture log;
         const auto start = Clock::now();
-        auto [ids, onListings] = NavigateToZelkoraMyPageListings(s, shop.settings);
-        const auto took = Clock::now() - start;
+        auto collected = std::async(
+            std::launch::async, [&] { return NavigateToZelkoraMyPageListings(s, shop.settings); });
+        ASSERT_TRUE(shop.peer.waitForMethod("DOM.querySelectorAll"));
+        auto link = shop.peer.link();
+        for (const auto& request : c.opened)
+            link->event("Network.requestWillBeSent", request, "SESSION-1");
+        if (c.answered.count() > 0) {
+            std::this_thread::sleep_until(start + c.answered);
+            {
+                std::lock_guard lock(shop.mutex);
+                shop.matches[kLinks] = {10};
+            }
+            link->event("Network.loadingFinished", {{"requestId", "R1"}}, "SESSION-1");
+            link->event("DOM.childNodeCountUpdated", {{"nodeId", 5}, {"childNodeCount", 1}},
+                        "SESSION-1");
+        }
+        ASSERT_EQ(collected.wait_for(10s), std::future_status::ready);
+        auto [ids, onListings] = collected.get();
         EXPECT_EQ(ids, c.ids);
         EXPECT_EQ(onListings, c.onListings);
-        EXPECT_LT(took, c.within);
-        EXPECT_GT(shop.looks, 0u);
+        EXPECT_EQ(shop.lookTimes.size(), c.evaluations);
+        // Never before the page had settled: a second after the last event (the list's request
+        // answered) at the earliest.
+        if (!shop.lookTimes.empty()) {
+            EXPECT_GE(shop.lookTimes.front() - start, c.answered + 1000ms);
+        }
         EXPECT_EQ(log.lines(), c.onListings ? std::vector<std::string>{"Page title: 出品した商品"}
                                             : std::vector<std::string>{});
     }
@@ -438,7 +462,6 @@ TEST(PriceLog, AnEntryThatCannotBeReadIsCountedFromZero) {
                      }));
 }
 
-
 TEST(DiscountPass, TheSaveButtonIsPressedOnlyOnceTheFieldHoldsTheNewPrice) {
     const std::string input = "input[name=\"price\"]";
     const std::string button = "button[data-testid=\"edit-button\"]";
@@ -458,6 +481,20 @@ TEST(DiscountPass, TheSaveButtonIsPressedOnlyOnceTheFieldHoldsTheNewPrice) {
          false,
          {"商品 r1 の価格欄に 4900 を入力できなかったため保存しませんでした（価格欄の値: "
           "\"5000\"）"}},
+        // The keys went to another field (the focus moved while they were sent): typing over the
+        // price and saving would save that field with them.
+        {"the typed digits did not reach the field",
+         {"5000", ""},
+         false,
+         false,
+         {"商品 r1 の価格欄に 4900 を入力できなかったため保存しませんでした（価格欄の値: "
+          "\"\"）"}},
+        {"the field holds other text than the typed digits",
+         {"5000", "49005000"},
+         false,
+         false,
+         {"商品 r1 の価格欄に 4900 を入力できなかったため保存しませんでした（価格欄の値: "
+          "\"49005000\"）"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -484,7 +521,8 @@ TEST(DiscountPass, TheSaveButtonIsPressedOnlyOnceTheFieldHoldsTheNewPrice) {
                 ++mouse;
                 readBeforeClick = reads == c.reads.size();
             }
-            if (method == "Input.dispatchKeyEvent" && m.at("params").as_object().contains("commands")) {
+            if (method == "Input.dispatchKeyEvent" &&
+                m.at("params").as_object().contains("commands")) {
                 EXPECT_EQ(m.at("params").at("commands"), json::value(json::array{"selectAll"}));
                 EXPECT_EQ(m.at("params").at("modifiers").as_int64(), 2);
                 ++selectAll;

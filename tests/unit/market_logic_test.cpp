@@ -274,17 +274,30 @@ TEST(NewPrices, EveryAnnouncedPriceThatTheListingsPageDoesNotShowGetsALine) {
 }
 
 // Each case: the turns of a pass, one letter each (F: its page failed, C: changed, D: done without
-// a change, which is also a data fault's turn), the limit, and the turn after which the pass stops
-// (-1: it goes through every item).
-TEST(FailureStreak, PageFailuresInARowStopThePassAndAnyOtherTurnResetsTheCount) {
+// a change, which is also a data fault's turn, U: no edit page opened, as for a skip rule), the
+// limit, and the turn after which the pass stops (-1: it goes through every item).
+TEST(FailureStreak, PageFailuresInARowStopThePassAndAnyOtherTurnOnAPageResetsTheCount) {
     const struct {
         const char* turns;
         int limit;
         int stopsAfter;
     } cases[] = {
-        {"FFF", 3, 2},         {"FFFFF", 3, 2},   {"CFFF", 3, 3},  {"FFCFFDFF", 3, -1},
-        {"FFDFFF", 3, 5},      {"DDDDDD", 3, -1}, {"FF", 3, -1},   {"DF", 1, 1},
-        {"FFFFFFFFFF", 0, -1}, {"FFFF", 4, 3},    {"CCCC", 1, -1},
+        {"FFF", 3, 2},
+        {"FFFFF", 3, 2},
+        {"CFFF", 3, 3},
+        {"FFCFFDFF", 3, -1},
+        {"FFDFFF", 3, 5},
+        {"DDDDDD", 3, -1},
+        {"FF", 3, -1},
+        {"DF", 1, 1},
+        {"FFFFFFFFFF", 0, -1},
+        {"FFFF", 4, 3},
+        {"CCCC", 1, -1},
+        // A turn that opened no page neither counts nor resets: a shop that answers 429 is still
+        // given up on when every other item is skipped.
+        {"FUFUF", 3, 4},
+        {"UUUU", 1, -1},
+        {"FUUDF", 2, -1},
     };
     for (const auto& c : cases) {
         FailureStreak streak(c.limit);
@@ -292,6 +305,7 @@ TEST(FailureStreak, PageFailuresInARowStopThePassAndAnyOtherTurnResetsTheCount) 
         for (int i = 0; c.turns[i] != '\0'; ++i) {
             const Turn turn = c.turns[i] == 'F'   ? Turn::PageFailed
                               : c.turns[i] == 'C' ? Turn::Changed
+                              : c.turns[i] == 'U' ? Turn::Unopened
                                                   : Turn::Done;
             if (streak.add(turn)) {
                 stopped = i;

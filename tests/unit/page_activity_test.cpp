@@ -1,0 +1,124 @@
+// What the page state follows of the tab's activity: its top-level document loading, the requests
+// of its pages still open, and when anything last happened.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/page_state.hpp"
+
+namespace zelkora::session {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+json::object request(std::string id, std::string type, std::string loader = "L1") {
+    return {
+        {"requestId", std::move(id)}, {"loaderId", std::move(loader)}, {"type", std::move(type)}};
+}
+
+json::object navigated(std::string frame, std::string loader, std::string parent = {}) {
+    json::object f{
+        {"id", std::move(frame)}, {"loaderId", std::move(loader)}, {"url", "https://x/"}};
+    if (!parent.empty()) f["parentId"] = std::move(parent);
+    return {{"frame", std::move(f)}};
+}
+
+TEST(PageActivity, OpenRequestsAndTheLoadingDocumentAreFollowedFromTheTabsEvents) {
+    using Events = std::vector<std::pair<std::string, json::object>>;
+    const struct {
+        const char* what;
+        Events events;
+        std::size_t requests;
+        bool loading;
+    } cases[] = {
+        {"a fetch still open", {{"Network.requestWillBeSent", request("R1", "Fetch")}}, 1, false},
+        {"answered in full",
+         {{"Network.requestWillBeSent", request("R1", "XHR")},
+          {"Network.loadingFinished", {{"requestId", "R1"}}}},
+         0,
+         false},
+        {"failed",
+         {{"Network.requestWillBeSent", request("R1", "Script")},
+          {"Network.loadingFailed", {{"requestId", "R1"}, {"canceled", true}}}},
+         0,
+         false},
+        {"from the memory cache",
+         {{"Network.requestWillBeSent", request("R1", "Image")},
+          {"Network.requestServedFromCache", {{"requestId", "R1"}}}},
+         0,
+         false},
+        {"a redirect is the same request",
+         {{"Network.requestWillBeSent", request("R1", "Document")},
+          {"Network.requestWillBeSent", request("R1", "Document")},
+          {"Network.requestWillBeSent", request("R2", "Stylesheet")},
+          {"Network.loadingFinished", {{"requestId", "R1"}}}},
+         1,
+         false},
+        {"an event stream is kept open for pushes",
+         {{"Network.requestWillBeSent", request("R1", "EventSource")}},
+         0,
+         false},
+        {"a new document drops the old one's requests",
+         {{"Page.frameNavigated", navigated("F", "L1")},
+          {"Network.requestWillBeSent", request("R1", "Fetch", "L1")},
+          {"Network.requestWillBeSent", request("R2", "Document", "L2")},
+          {"Page.frameNavigated", navigated("F", "L2")}},
+         1,
+         false},
+        {"a frame's navigation keeps the page's requests",
+         {{"Page.frameNavigated", navigated("F", "L1")},
+          {"Network.requestWillBeSent", request("R1", "Fetch", "L1")},
+          {"Page.frameNavigated", navigated("CHILD", "L9", "F")}},
+         1,
+         false},
+        {"the top-level document loading",
+         {{"Page.frameNavigated", navigated("F", "L1")},
+          {"Page.frameStartedLoading", {{"frameId", "F"}}}},
+         0,
+         true},
+        {"loaded",
+         {{"Page.frameNavigated", navigated("F", "L1")},
+          {"Page.frameStartedLoading", {{"frameId", "F"}}},
+          {"Page.loadEventFired", {{"timestamp", 1.0}}}},
+         0,
+         false},
+        {"a frame of the page loading",
+         {{"Page.frameNavigated", navigated("F", "L1")},
+          {"Page.frameStartedLoading", {{"frameId", "CHILD"}}}},
+         0,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageState state;
+        PageStateWriter writer(state, [] {});
+        for (const auto& [method, params] : c.events)
+            ASSERT_TRUE(writer.apply(method, params).ok());
+        const auto activity = state.activity();
+        EXPECT_EQ(activity.requests, c.requests);
+        EXPECT_EQ(activity.loading, c.loading);
+    }
+}
+
+TEST(PageActivity, QuietOnlyOnceNothingHasHappenedForTheQuietTime) {
+    PageState state;
+    PageStateWriter writer(state, [] {});
+    ASSERT_TRUE(writer.apply("Network.requestWillBeSent", request("R1", "XHR")).ok());
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(state.quietFor(20ms)) << "a request is open";
+    ASSERT_TRUE(writer.apply("Network.loadingFinished", {{"requestId", "R1"}}).ok());
+    EXPECT_FALSE(state.quietFor(20ms)) << "it has just ended";
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(state.quietFor(20ms));
+    // An event that changes nothing the node records keep is still a sign of life.
+    ASSERT_TRUE(
+        writer.apply("DOM.childNodeCountUpdated", {{"nodeId", 5}, {"childNodeCount", 3}}).ok());
+    EXPECT_FALSE(state.quietFor(20ms));
+}
+
+}  // namespace
+}  // namespace zelkora::session
