@@ -252,6 +252,11 @@ Result<FileLock> FileLock::take(const std::string& path) {
     if (::fstat(fd, &st) != 0) return Error(path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return Error(path + ": not a regular file of this user");
+    // A hard link would have the PID written over another file (none: it was removed meanwhile,
+    // and a lock on it would shut no one out).
+    if (st.st_nlink != 1)
+        return Error(path + ": not a file with a single link (" + std::to_string(st.st_nlink) +
+                     " links)");
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         lock.held_ = true;
         // The ID for a run that finds the lock taken; a failure to write it only loses that.

@@ -19,6 +19,11 @@ std::string_view statusName(Status status) {
 void History::begin(const LogName& time, std::string fileName) {
     observations_.push_back({time, std::move(fileName), 0, 0});
     newest_.clear();
+    sawLog(time);
+}
+
+void History::sawLog(const LogName& time) {
+    if (!newestLog_ || *newestLog_ < time) newestLog_ = time;
 }
 
 void History::add(const PriceLine& line) {
@@ -47,6 +52,15 @@ void History::add(const PriceLine& line) {
 Status History::status(const Item& item, std::int64_t floor) const {
     if (observations_.empty() || item.lastSeen() + 1 != observations_.size()) return Status::Gone;
     return item.lastPrice() <= floor ? Status::AtFloor : Status::Listed;
+}
+
+std::optional<StaleLogs> staleLogs(const History& history, const LogName& now) {
+    constexpr std::int64_t kDay = 24 * 60 * 60;
+    const auto& newest = history.newestLog();
+    if (!newest) return std::nullopt;
+    const std::int64_t age = now.seconds() - newest->seconds();
+    if (age <= 2 * kDay) return std::nullopt;
+    return StaleLogs{*newest, age / kDay};
 }
 
 }  // namespace zelkora::report

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,12 +46,18 @@ class History {
     void begin(const LogName& time, std::string fileName);
     // An item that a file lists twice counts once; its later line gives the price and name.
     void add(const PriceLine& line);
+    // A price log file of that time, also one without a price line (an empty shop, a pass that
+    // stopped early), which is no observation but tells that a run wrote a price log then.
+    // begin() counts its own file.
+    void sawLog(const LogName& time);
 
     const std::vector<Observation>& observations() const { return observations_; }
     // Every item ever seen, in the order of first appearance.
     const std::vector<Item>& items() const { return items_; }
     // The items of the newest file in its order (indexes into items()).
     const std::vector<std::uint32_t>& newest() const { return newest_; }
+    // The time of the newest price log file, with or without price lines; none before any.
+    const std::optional<LogName>& newestLog() const { return newestLog_; }
 
     Status status(const Item& item, std::int64_t floor) const;
 
@@ -66,6 +73,15 @@ class History {
     std::vector<Item> items_;
     std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
     std::vector<std::uint32_t> newest_;
+    std::optional<LogName> newestLog_;
 };
+
+// The newest price log when it is more than two days older than `now` (both local times): the
+// daily runs have stopped writing price logs. `days` counts whole days.
+struct StaleLogs {
+    LogName newest;
+    std::int64_t days;
+};
+std::optional<StaleLogs> staleLogs(const History& history, const LogName& now);
 
 }  // namespace zelkora::report

@@ -78,6 +78,13 @@ constexpr std::string_view kPlanStyle = R"css(
 .spark circle.planend{fill:none;stroke:var(--floor);stroke-width:1}
 )css";
 
+// Only on pages whose newest price log is too old.
+constexpr std::string_view kStaleStyle = R"css(
+.warning{background:#fdecea;color:#7f1d1d;border:1px solid #f3c1bd;border-left:4px solid #b91c1c;
+border-radius:8px;padding:10px 14px;margin:10px 0}
+.warning strong{display:block;font-size:1.05rem;margin-bottom:2px}
+)css";
+
 // The planned path drawn right of the price history: the history keeps [3, kPlanX0] of the
 // sparkline and the plan gets [kPlanX0, 117]. Plans of up to kPlanRuns runs share one scale; a
 // longer one is pressed into the whole width.
@@ -306,6 +313,15 @@ std::string withSource(const std::string& value, config::RuleSource source) {
            "</span></span>";
 }
 
+// The warning at the top of a page whose newest price log is more than two days old.
+std::string staleWarning(const StaleLogs& stale) {
+    return "<p class=\"warning\" id=\"stale-logs\" role=\"alert\"><strong>No new price log for " +
+           std::to_string(stale.days) + " days.</strong> The newest is from " +
+           dateTimeOf(stale.newest) +
+           ": the daily runs have stopped making price logs (not signed in, the browser could not "
+           "start, or the timer is off). Run zelkora-discount by hand to see why.</p>\n";
+}
+
 std::string itemCell(const Item& item) {
     return "<span class=\"name\" lang=\"ja\">" + htmlText(item.name) +
            "</span><span class=\"id\">" + htmlText(item.id) + "</span>";
@@ -325,14 +341,21 @@ std::string renderHtml(const History& history, const PageInfo& info) {
     out += kStyle;
     const auto& rules = info.pricing.rules;
     if (rules) out += kPlanStyle;
+    const auto stale = info.now ? staleLogs(history, *info.now) : std::nullopt;
+    if (stale) out += kStaleStyle;
     out += "</style>\n</head>\n<body>\n<main>\n<h1>Price history</h1>\n";
+    if (stale) out += staleWarning(*stale);
 
+    const auto& newestLog = history.newestLog();
     if (obs.empty()) {
         out += "<p class=\"meta\">" + htmlText(info.folder) + " · made " +
                htmlText(info.generatedAt) + "</p>\n";
-        out += "<p class=\"empty\" id=\"no-logs\">There is no price log file in " +
-               htmlText(info.folder) +
-               " yet. Each run of zelkora-discount writes two there; run the report again "
+        out += "<p class=\"empty\" id=\"no-logs\">There is no price log file" +
+               std::string(newestLog ? " with a price line" : "") + " in " + htmlText(info.folder) +
+               " yet" +
+               (newestLog ? " (the newest price log is from " + dateTimeOf(*newestLog) + ")"
+                          : std::string()) +
+               ". Each run of zelkora-discount writes two there; run the report again "
                "after a run.</p>\n</main>\n</body>\n</html>\n";
         return out;
     }
@@ -353,6 +376,10 @@ std::string renderHtml(const History& history, const PageInfo& info) {
         "<p class=\"meta\">" + std::to_string(obs.size()) + " price log file" +
         (obs.size() == 1 ? "" : "s") + " in " + htmlText(info.folder) + ", " +
         dateTimeOf(obs.front().time) + " to " + dateTimeOf(newest.time) +
+        // Newer files without a price line: their time is when a run last wrote a price log.
+        (newest.time < *newestLog
+             ? " · newest price log " + dateTimeOf(*newestLog) + " (no price line)"
+             : std::string()) +
         (rules ? " · rules " + htmlText(rules->file()) : " · floor " + yen(info.pricing.minPrice)) +
         " · made " + htmlText(info.generatedAt) + "</p>\n";
     out += "<div class=\"cards\">";

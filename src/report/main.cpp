@@ -90,5 +90,6 @@ int main(int argc, char** argv) {
         }
         pricing.minPrice = *floor;
     }
-    return zelkora::report::makeReport(dir, pricing, std::cout, std::cerr);
+    return zelkora::report::makeReport(dir, pricing, zelkora::report::localNow(), std::cout,
+                                       std::cerr);
 }

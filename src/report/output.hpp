@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ struct PageInfo {
     // The floors and steps. With a rules file the page shows each listed item's rule and its
     // way to the floor.
     config::Pricing pricing;
+    // The local time of the report: a newest price log more than two days older gets a warning
+    // at the top of the page. None: no warning.
+    std::optional<LogName> now = std::nullopt;
 };
 
 std::string renderHtml(const History& history, const PageInfo& info);

@@ -1,8 +1,8 @@
 #include "report/report.hpp"
 
 #include <algorithm>
+#include <ctime>
 
-#include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "report/output.hpp"
 
@@ -45,6 +45,44 @@ bool isOurOwn(std::string_view name) {
 
 std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string when(const LogName& t) {
+    std::string s = t.iso();
+    s[10] = ' ';
+    return s;
+}
+
+// The three lines about the shop.
+std::vector<std::string> shopLines(const History& history, const config::Pricing& pricing,
+                                   const std::string& dir) {
+    const auto& obs = history.observations();
+    if (obs.empty()) {
+        if (!history.newestLog())
+            return {"no price log file in " + dir, "0 items listed", "0 items gone"};
+        return {"no price log file with a price line in " + dir + "; newest price log " +
+                    when(*history.newestLog()),
+                "0 items listed", "0 items gone"};
+    }
+    std::size_t atFloor = 0, gone = 0;
+    for (const Item& item : history.items()) {
+        const Status s = history.status(item, pricing.ruleFor(item.id).floor);
+        atFloor += s == Status::AtFloor;
+        gone += s == Status::Gone;
+    }
+    std::string range = plural(obs.size(), "price log file", "price log files") + " from " +
+                        when(obs.front().time) + " to " + when(obs.back().time);
+    // Newer files without a price line: their time is when a run last wrote a price log.
+    if (history.newestLog() && obs.back().time < *history.newestLog())
+        range += "; newest price log " + when(*history.newestLog()) + " (no price line)";
+    return {
+        std::move(range),
+        plural(static_cast<std::size_t>(obs.back().listed), "item", "items") + " listed, asking " +
+            groupDigits(obs.back().totalPrice) + " yen in all; " + std::to_string(atFloor) +
+            (pricing.rules ? " at or below their own floor (rules of " + pricing.rules->file() + ")"
+                           : " at or below the floor of " + groupDigits(pricing.minPrice) + " yen"),
+        plural(gone, "item", "items") + " gone (seen before, not in the newest price log)",
+    };
 }
 
 }  // namespace
@@ -90,7 +128,8 @@ Result<History> readFolder(const std::string& dir, std::ostream& warnings) {
         if (lines.empty()) {
             // An empty listing cannot be told from a run that stopped before the listings page
             // was read (a failed page load leaves the file empty, too): not taken as a shop
-            // without items.
+            // without items. Either way a run wrote it.
+            history.sawLog(time);
             warnings << kProgram << "passed over " << path
                      << (buffer.empty() ? ": empty" : ": no price line") << "\n";
             continue;
@@ -117,41 +156,38 @@ MaybeError replaceFile(const std::string& path, std::string_view content) {
     return std::nullopt;
 }
 
-std::vector<std::string> summaryLines(const History& history, const config::Pricing& pricing,
-                                      const std::string& dir) {
-    const auto& obs = history.observations();
-    if (obs.empty()) return {"no price log file in " + dir, "0 items listed", "0 items gone"};
-    std::size_t atFloor = 0, gone = 0;
-    for (const Item& item : history.items()) {
-        const Status s = history.status(item, pricing.ruleFor(item.id).floor);
-        atFloor += s == Status::AtFloor;
-        gone += s == Status::Gone;
-    }
-    auto when = [](const LogName& t) {
-        std::string s = t.iso();
-        s[10] = ' ';
-        return s;
-    };
-    return {
-        plural(obs.size(), "price log file", "price log files") + " from " +
-            when(obs.front().time) + " to " + when(obs.back().time),
-        plural(static_cast<std::size_t>(obs.back().listed), "item", "items") + " listed, asking " +
-            groupDigits(obs.back().totalPrice) + " yen in all; " + std::to_string(atFloor) +
-            (pricing.rules ? " at or below their own floor (rules of " + pricing.rules->file() + ")"
-                           : " at or below the floor of " + groupDigits(pricing.minPrice) + " yen"),
-        plural(gone, "item", "items") + " gone (seen before, not in the newest price log)",
-    };
+LogName localNow() {
+    const std::tm t = platform::localTime(std::time(nullptr));
+    LogName now;
+    now.year = t.tm_year + 1900;
+    now.month = t.tm_mon + 1;
+    now.day = t.tm_mday;
+    now.hour = t.tm_hour;
+    now.minute = t.tm_min;
+    now.second = t.tm_sec;
+    return now;
 }
 
-int makeReport(const std::string& dir, const config::Pricing& pricing, std::ostream& out,
-               std::ostream& err) {
+std::vector<std::string> summaryLines(const History& history, const config::Pricing& pricing,
+                                      const std::string& dir, const LogName& now) {
+    std::vector<std::string> lines = shopLines(history, pricing, dir);
+    if (const auto stale = staleLogs(history, now))
+        lines.push_back("warning: no new price log for " + std::to_string(stale->days) +
+                        " days (the newest is from " + when(stale->newest) +
+                        "): the daily runs have stopped making price logs (not signed in, the "
+                        "browser could not start, or the timer is off)");
+    return lines;
+}
+
+int makeReport(const std::string& dir, const config::Pricing& pricing, const LogName& now,
+               std::ostream& out, std::ostream& err) {
     auto history = readFolder(dir, err);
     if (!history) {
         err << kProgram << history.error().message() << "\n";
         return 2;
     }
     const std::string htmlPath = pathIn(dir, kHtmlName), csvPath = pathIn(dir, kCsvName);
-    const PageInfo info{dir, text::localTime("%Y-%m-%d %H:%M"), pricing};
+    const PageInfo info{dir, when(now).substr(0, 16), pricing, now};
     for (const auto& [path, content] : {std::pair{htmlPath, renderHtml(*history, info)},
                                         std::pair{csvPath, renderCsv(*history, pricing)}}) {
         if (auto e = replaceFile(path, content)) {
@@ -160,7 +196,7 @@ int makeReport(const std::string& dir, const config::Pricing& pricing, std::ostr
         }
     }
     out << htmlPath << "\n" << csvPath << "\n";
-    for (const auto& line : summaryLines(*history, pricing, dir)) out << line << "\n";
+    for (const auto& line : summaryLines(*history, pricing, dir, now)) out << line << "\n";
     return 0;
 }
 

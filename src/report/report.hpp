@@ -25,17 +25,21 @@ Result<History> readFolder(const std::string& dir, std::ostream& warnings);
 // half-written file and a failed write leaves the old one as it was.
 MaybeError replaceFile(const std::string& path, std::string_view content);
 
-// The three lines of the summary, without line feeds.
+// The local time now, as the name of a price log file written now would give it.
+LogName localNow();
+
+// The three lines of the summary, without line feeds, and a fourth, a warning, when the newest
+// price log is more than two days older than `now`.
 std::vector<std::string> summaryLines(const History& history, const config::Pricing& pricing,
-                                      const std::string& dir);
+                                      const std::string& dir, const LogName& now);
 
 // `dir` joined with a file name.
 std::string pathIn(const std::string& dir, const std::string& name);
 
-// Reads `dir` and writes both files; prints their paths and the summary on `out`, passed-over
-// files and errors on `err`. The exit status: 0 when both files were written, 2 when the folder
-// cannot be read, 1 when a file cannot be written.
-int makeReport(const std::string& dir, const config::Pricing& pricing, std::ostream& out,
-               std::ostream& err);
+// Reads `dir` and writes both files, made at the local time `now`; prints their paths and the
+// summary on `out`, passed-over files and errors on `err`. The exit status: 0 when both files
+// were written, 2 when the folder cannot be read, 1 when a file cannot be written.
+int makeReport(const std::string& dir, const config::Pricing& pricing, const LogName& now,
+               std::ostream& out, std::ostream& err);
 
 }  // namespace zelkora::report

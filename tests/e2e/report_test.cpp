@@ -91,6 +91,16 @@ TEST(ReportProgram, CommandLine) {
         }
     }
     EXPECT_NE(readFile(work.path() + "/ZelkoraLog/report.csv").find("a,A,"), std::string::npos);
+
+    // The program tells the age by the local clock: a price log of 2025 is long past.
+    const auto run = runReport({}, work.path());
+    EXPECT_NE(run.out.find("\nwarning: no new price log for "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" days (the newest is from 2025-01-01 09:00:00): the daily runs have "
+                           "stopped making price logs"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(readFile(work.path() + "/ZelkoraLog/report.html").find("id=\"stale-logs\""),
+              std::string::npos);
 }
 
 // The shop of the two runs. "sold" leaves the shop between them.
@@ -153,6 +163,7 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("4 price log files from "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;  // written just now
     EXPECT_NE(run.out.find("3 items listed, asking 11,400 yen in all; 1 at or below the floor of "
                            "3,000 yen\n1 item gone"),
               std::string::npos)

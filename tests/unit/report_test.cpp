@@ -2,9 +2,8 @@
 // and a folder read from disk.
 #include "report/report.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,9 +350,75 @@ TEST(ReportHtml, PageHoldsEveryItemOnceAndEscapesNames) {
     EXPECT_EQ(count("<tr class=\"item listed\">"), 1u);
     EXPECT_EQ(count("<tr class=\"item gone\">"), 1u);
 
-    const std::string empty = renderHtml(History{}, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)});
+    const std::string empty =
+        renderHtml(History{}, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)});
     EXPECT_NE(empty.find("id=\"no-logs\""), std::string::npos);
     EXPECT_EQ(empty.find("<svg"), std::string::npos);
+}
+
+// A local time as a price log file's name gives it: "20250103080000".
+LogName at(const std::string& stamp) {
+    return *parseLogName(stamp + ".log");
+}
+
+// The warning of a page or a summary whose newest price log is more than two days old: none up to
+// two days, the whole days after that; a log from the future (a clock set back) is not old.
+TEST(ReportStaleLogs, AgeOfTheNewestPriceLog) {
+    const History h = historyOf({
+        {"20250101090000.log", priceLine("a", "A", 5000)},
+        {"20250103090000.log", priceLine("a", "A", 4900)},
+    });
+    const struct {
+        std::string now;
+        std::int64_t days;  // 0: no warning
+    } cases[] = {
+        {"20250103090000", 0},    {"20250105090000", 0},  // exactly two days
+        {"20250105090001", 2},    {"20250106085959", 2}, {"20250106090000", 3},
+        {"20250203120000", 31},   {"20250102090000", 0},  // before the newest log
+        {"20280301090000", 1153},                         // across a leap day
+    };
+    for (const auto& c : cases) {
+        const auto stale = staleLogs(h, at(c.now));
+        EXPECT_EQ(stale ? stale->days : 0, c.days) << c.now;
+        const auto lines = summaryLines(h, floorOf(3000), "ZelkoraLog", at(c.now));
+        ASSERT_EQ(lines.size(), stale ? 4u : 3u) << c.now;
+        if (!stale) continue;
+        EXPECT_EQ(stale->newest, at("20250103090000")) << c.now;
+        EXPECT_EQ(lines[3], "warning: no new price log for " + std::to_string(c.days) +
+                                " days (the newest is from 2025-01-03 09:00:00): the daily "
+                                "runs have stopped making price logs (not signed in, the "
+                                "browser could not start, or the timer is off)");
+    }
+    EXPECT_FALSE(staleLogs(History{}, at("20250103090000")));  // no log, no age
+}
+
+// The page: with a fresh newest log it is byte for byte the page without an age; with an old one
+// the warning stands once, right under the title.
+TEST(ReportStaleLogs, WarningAtTheTopOfThePage) {
+    const History h = historyOf({
+        {"20250101090000.log", priceLine("a", "A", 5000)},
+        {"20250103090000.log", priceLine("a", "A", 4900)},
+    });
+    const std::string plain = renderHtml(h, {"ZelkoraLog", "2025-01-04 10:00", floorOf(3000)});
+    EXPECT_EQ(
+        renderHtml(h, {"ZelkoraLog", "2025-01-04 10:00", floorOf(3000), at("20250105090000")}),
+        plain);
+    EXPECT_EQ(plain.find("warning"), std::string::npos);
+
+    std::string page =
+        renderHtml(h, {"ZelkoraLog", "2025-01-04 10:00", floorOf(3000), at("20250109100000")});
+    const std::string warning =
+        "<p class=\"warning\" id=\"stale-logs\" role=\"alert\"><strong>No new price log for 6 "
+        "days.</strong> The newest is from 2025-01-03 09:00: the daily runs have stopped making "
+        "price logs (not signed in, the browser could not start, or the timer is off). Run "
+        "zelkora-discount by hand to see why.</p>\n";
+    const auto top = page.find("<h1>Price history</h1>\n" + warning);
+    ASSERT_NE(top, std::string::npos) << page;
+    EXPECT_EQ(page.find("stale-logs", top + 22 + warning.size()), std::string::npos);  // once
+    // Taken out with its style, the rest is the page without an age.
+    page.erase(top + 22, warning.size());
+    page.erase(page.find("\n.warning{"), page.find("</style>") - page.find("\n.warning{"));
+    EXPECT_EQ(page, plain);
 }
 
 // A folder on disk, read by the same code as the program.
@@ -432,7 +497,8 @@ TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
     write("20250101090000-2.log", priceLine("a", "A", 4900) + priceLine("b", "B", 3000));
     write("20250102090000.log", priceLine("a", "A", 4900));
     std::ostringstream out, err;
-    ASSERT_EQ(makeReport(dir.path(), floorOf(3000), out, err), 0) << err.str();
+    const LogName now = at("20250104090000");  // the newest log is two days old, not more
+    ASSERT_EQ(makeReport(dir.path(), floorOf(3000), now, out, err), 0) << err.str();
     EXPECT_EQ(out.str(), dir.path() + "/report.html\n" + dir.path() + "/report.csv\n" +
                              "3 price log files from 2025-01-01 09:00:00 to 2025-01-02 09:00:00\n"
                              "1 item listed, asking 4,900 yen in all; 0 at or below the floor of "
@@ -440,8 +506,11 @@ TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
                              "1 item gone (seen before, not in the newest price log)\n");
     EXPECT_EQ(err.str(), "");
     EXPECT_NE(testing::readFile(dir.path() + "/report.csv").find("b,B,"), std::string::npos);
+    const std::string page = testing::readFile(dir.path() + "/report.html");
+    EXPECT_NE(page.find("made 2025-01-04 09:00</p>"), std::string::npos);
+    EXPECT_EQ(page.find("stale-logs"), std::string::npos);
     // Nothing else is left in the folder; a second report replaces the first.
-    ASSERT_EQ(makeReport(dir.path(), floorOf(3000), out, err), 0) << err.str();
+    ASSERT_EQ(makeReport(dir.path(), floorOf(3000), now, out, err), 0) << err.str();
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -449,9 +518,50 @@ TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
                                                "20250102090000.log", "report.csv", "report.html"}));
 }
 
+// A run that wrote price log files without a price line (an empty shop, a pass that stopped
+// early) still wrote them: their time is the newest price log's, told beside the range.
+TEST_F(ReportFolder, FilesWithoutPriceLinesCountForTheNewestLog) {
+    write("20250105090000.log", "");
+    write("20250107090000.log", "PK\x03\x04 zip");  // not a price log: not counted
+    std::ostringstream out, err;
+    ASSERT_EQ(makeReport(dir.path(), floorOf(3000), at("20250106090000"), out, err), 0);
+    EXPECT_EQ(out.str().substr(out.str().find(".csv\n") + 5),
+              "no price log file with a price line in " + dir.path() +
+                  "; newest price log 2025-01-05 09:00:00\n0 items listed\n0 items gone\n");
+    EXPECT_NE(testing::readFile(dir.path() + "/report.html")
+                  .find("There is no price log file with a price line in " + dir.path() +
+                        " yet (the newest price log is from 2025-01-05 09:00)."),
+              std::string::npos);
+
+    write("20250101090000.log", priceLine("a", "A", 5000));
+    for (const auto& [now, last] :
+         {std::pair<const char*, std::string>{"20250106090000", ""},
+          std::pair<const char*, std::string>{
+              "20250108090000",
+              "warning: no new price log for 3 days (the newest is from 2025-01-05 "
+              "09:00:00): the daily runs have stopped making price logs (not signed in, the "
+              "browser could not start, or the timer is off)\n"}}) {
+        std::ostringstream out2, err2;
+        ASSERT_EQ(makeReport(dir.path(), floorOf(3000), at(now), out2, err2), 0);
+        EXPECT_EQ(out2.str().substr(out2.str().find(".csv\n") + 5),
+                  "1 price log file from 2025-01-01 09:00:00 to 2025-01-01 09:00:00; newest price "
+                  "log 2025-01-05 09:00:00 (no price line)\n1 item listed, asking 5,000 yen in "
+                  "all; 0 at or below the floor of 3,000 yen\n0 items gone (seen before, not in "
+                  "the newest price log)\n" +
+                      last)
+            << now;
+        const std::string page = testing::readFile(dir.path() + "/report.html");
+        EXPECT_NE(page.find("2025-01-01 09:00 to 2025-01-01 09:00 · newest price log 2025-01-05 "
+                            "09:00 (no price line) · floor"),
+                  std::string::npos);
+        EXPECT_EQ(page.find("stale-logs") != std::string::npos, !last.empty()) << now;
+    }
+}
+
 TEST_F(ReportFolder, EmptyMissingAndUnwritableFolders) {
     std::ostringstream out, err;
-    EXPECT_EQ(makeReport(dir.path(), floorOf(3000), out, err), 0) << err.str();
+    EXPECT_EQ(makeReport(dir.path(), floorOf(3000), at("20250101090000"), out, err), 0)
+        << err.str();
     EXPECT_NE(out.str().find("no price log file in " + dir.path()), std::string::npos);
     EXPECT_NE(testing::readFile(dir.path() + "/report.html").find("no-logs"), std::string::npos);
     EXPECT_EQ(testing::readFile(dir.path() + "/report.csv"),
@@ -459,7 +569,8 @@ TEST_F(ReportFolder, EmptyMissingAndUnwritableFolders) {
               "observations,status\r\n");
 
     std::ostringstream out2, err2;
-    EXPECT_EQ(makeReport(dir.path() + "/missing", floorOf(3000), out2, err2), 2);
+    EXPECT_EQ(makeReport(dir.path() + "/missing", floorOf(3000), at("20250101090000"), out2, err2),
+              2);
     EXPECT_EQ(err2.str(), "zelkora-price-report: cannot read the folder " + dir.path() +
                               "/missing: No such file or directory\n");
     EXPECT_EQ(out2.str(), "");
@@ -468,7 +579,7 @@ TEST_F(ReportFolder, EmptyMissingAndUnwritableFolders) {
     fs::remove(dir.path() + "/report.html");
     fs::create_directories(dir.path() + "/report.html/keep");
     std::ostringstream out3, err3;
-    EXPECT_EQ(makeReport(dir.path(), floorOf(3000), out3, err3), 1);
+    EXPECT_EQ(makeReport(dir.path(), floorOf(3000), at("20250101090000"), out3, err3), 1);
     EXPECT_NE(err3.str().find("cannot write " + dir.path() + "/report.html: rename: "),
               std::string::npos)
         << err3.str();

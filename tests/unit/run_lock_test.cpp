@@ -231,6 +231,13 @@ TEST(RunLock, NeverThroughALinkNorIntoAStartedProgram) {
     ::symlink(target.c_str(), link.c_str());
     EXPECT_FALSE(RunLock::take(link).ok());
     EXPECT_EQ(testing::readFile(target), "keep\n");
+    // Nor into a file of another name through a hard link: taking it would write the PID there.
+    const std::string hard = dir.path() + "/hard.lock";
+    ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+    auto linked = RunLock::take(hard);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().message(), hard + ": not a file with a single link (2 links)");
+    EXPECT_EQ(testing::readFile(target), "keep\n");
 
     // A browser started while the lock is held must not hold it on after the run: the tool may
     // end with a fatal line and leave that browser running.
