@@ -8,6 +8,9 @@
 #                               only what the programs need, not what only the tests use)
 #   ZELKORA_DEMO_SIGN_OUT_AFTER=2 scripts/demo.sh
 #                              (the shop signs the seller out after its second save: the run stops)
+#   ZELKORA_DEMO_RESTORE=1 scripts/demo.sh
+#                              (after the run, zelkora-discount --restore puts the prices of the
+#                               run's first price log back, and the restore's table is printed)
 #
 # Everything it starts is stopped on every way out. Its exit status is the tool's.
 set -euo pipefail
@@ -62,6 +65,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+case "${ZELKORA_DEMO_RESTORE:-}" in
+    "" | 0 | 1) ;;
+    *) die "ZELKORA_DEMO_RESTORE must be 1 (or 0 or empty: off), not \"$ZELKORA_DEMO_RESTORE\"" ;;
+esac
 
 # --- the programs ---------------------------------------------------------------------------------
 # Install what is missing and build (skipped when a build folder is given explicitly).
@@ -150,8 +158,9 @@ else
 fi
 
 # --- what changed ---------------------------------------------------------------------------------
-if http_get "$origin/api/state" >"$work/state-after.json"; then
-    python3 - "$work/state-before.json" "$work/state-after.json" <<'PY'
+# Prints each item's price in two states of the demo market (files of /api/state).
+price_table() { # BEFORE.json AFTER.json
+    python3 - "$1" "$2" <<'PY'
 import json, sys, unicodedata
 
 before = {i["id"]: i for i in json.load(open(sys.argv[1], encoding="utf-8"))["items"]}
@@ -178,8 +187,42 @@ for item_id, name, b, a, changed in rows:
           + ("" if changed else "  (unchanged)"))
 print()
 PY
+}
+if http_get "$origin/api/state" >"$work/state-after.json"; then
+    price_table "$work/state-before.json" "$work/state-after.json"
 else
     say "cannot read the demo market's state after the run"
+fi
+
+# --- the restore of the run's first price log (ZELKORA_DEMO_RESTORE=1) ----------------------------
+if [[ "${ZELKORA_DEMO_RESTORE:-}" == 1 ]]; then
+    first_log="$(find "$work/ZelkoraLog" -maxdepth 1 -type f -name '*.log' 2>/dev/null | sort | head -n 1)"
+    if [[ -z "$first_log" ]]; then
+        say "no price log to restore from"
+    else
+        first_log="ZelkoraLog/${first_log##*/}"
+        say "running zelkora-discount --restore $first_log (at most 300 s)"
+        echo "----------------------------------------------------------------------" >&2
+        restore_status=0
+        (
+            cd "$work"
+            ZELKORA_ORIGIN="$origin" ZELKORA_SIGNIN_HOST=localhost ZELKORA_DEBUG_PORT="$debug_port" \
+                ZELKORA_CHROME=/nonexistent exec timeout --foreground 300 "$build/zelkora-discount" \
+                --restore "$first_log"
+        ) <&0 &
+        tool_pid=$!
+        wait "$tool_pid" || restore_status=$?
+        tool_pid=""
+        echo "----------------------------------------------------------------------" >&2
+        say "zelkora-discount --restore exited with status $restore_status"
+        [[ $tool_status -ne 0 ]] || tool_status=$restore_status
+        if http_get "$origin/api/state" >"$work/state-restored.json"; then
+            echo "The restore (before: after the run; after: restored from $first_log):"
+            price_table "$work/state-after.json" "$work/state-restored.json"
+        else
+            say "cannot read the demo market's state after the restore"
+        fi
+    fi
 fi
 
 logs="$work/ZelkoraLog"

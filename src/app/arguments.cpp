@@ -6,11 +6,30 @@ namespace zelkora::app {
 
 Result<Arguments> parseArguments(const std::vector<std::string_view>& args) {
     Arguments parsed;
-    for (const std::string_view arg : args) {
-        if (arg == "--help" || arg == "-h") return Arguments{Arguments::Action::Help};
-        if (arg == "--version") return Arguments{Arguments::Action::Version};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") return Arguments{Arguments::Action::Help, false, {}};
+        if (arg == "--version") return Arguments{Arguments::Action::Version, false, {}};
         if (arg == "--dry-run" || arg == "-n") {
             parsed.dryRun = true;
+            continue;
+        }
+        if (arg == "--restore" || arg.starts_with("--restore=")) {
+            std::string_view file;
+            if (arg == "--restore") {
+                if (i + 1 == args.size())
+                    return Error("--restore needs a price log file (see zelkora-discount --help)");
+                file = args[++i];
+            } else {
+                file = arg.substr(std::string_view("--restore=").size());
+            }
+            if (parsed.restoreFile)
+                return Error("--restore given twice (see zelkora-discount --help)");
+            if (file.empty())
+                return Error(
+                    "--restore needs a price log file, not an empty name (see "
+                    "zelkora-discount --help)");
+            parsed.restoreFile = std::string(file);
             continue;
         }
         // Quoted, so that a blank, an empty argument or a control character shows as it is.
@@ -22,7 +41,7 @@ Result<Arguments> parseArguments(const std::vector<std::string_view>& args) {
 }
 
 std::string_view helpText() {
-    return "usage: zelkora-discount [--dry-run]\n"
+    return "usage: zelkora-discount [--dry-run] [--restore FILE]\n"
            "\n"
            "Lowers the price of every item in the seller's Zelkora shop by driving the\n"
            "seller's own Chrome over its remote-debugging port (started when none\n"
@@ -31,6 +50,11 @@ std::string_view helpText() {
            "nothing.\n"
            "\n"
            "  -n, --dry-run   a preview that changes nothing (as ZELKORA_DRY_RUN=1)\n"
+           "  --restore FILE  instead of lowering prices, put every listed item back to its\n"
+           "                  price in FILE, a price log file of an earlier run (for\n"
+           "                  example ZelkoraLog/20261217090001.log, the prices before\n"
+           "                  it); no floor; items not in FILE and skip rules are left\n"
+           "                  alone; with --dry-run only shows what it would do\n"
            "  -h, --help      show this text\n"
            "  --version       show the version line\n"
            "\n"

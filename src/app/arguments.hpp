@@ -1,6 +1,7 @@
 // The command line: the tool runs without arguments; a few ask for help, the version or a preview.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +14,13 @@ struct Arguments {
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
     bool dryRun = false;  // --dry-run, -n: the same as ZELKORA_DRY_RUN=1
+    // --restore FILE (or --restore=FILE): put back the prices of that price log file.
+    std::optional<std::string> restoreFile;
 };
 
 // Reads the arguments after the program's name, left to right: --help (-h) and --version answer
-// at once; --dry-run (-n) asks for a preview. Anything else is an error, one line that names the
-// argument and points at --help.
+// at once; --dry-run (-n) asks for a preview; --restore FILE for a restore. Anything else is an
+// error, one line that names the argument and points at --help.
 Result<Arguments> parseArguments(const std::vector<std::string_view>& args);
 
 // What --help prints: the usage, the arguments, the settings and where the manual is.

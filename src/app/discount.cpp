@@ -97,8 +97,9 @@ void reportUnlistedRules(const config::Settings& settings, const std::vector<std
     if (auto line = unlistedRulesLine(settings, ids); !line.empty()) runlog::print(line);
 }
 
-std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t left) {
-    return "値引きを中止しました: " + std::to_string(streak) +
+std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t left,
+                       std::string_view pass) {
+    return std::string(pass) + "を中止しました: " + std::to_string(streak) +
            " 件続けて編集ページを処理できませんでした（最後は" + lastFailure + "）。残りの " +
            std::to_string(left) +
            " 件には手を付けていません。ショップのページが変わったか、ショップに処理を断られている"
@@ -117,20 +118,11 @@ MaybeError refuseErrorPage(const session::PageState& page) {
     return Error("the edit page answered HTTP " + status);
 }
 
-// One item's turn on its edit page, under the item's own rule. A page failure puts the step that
-// failed, with its error, in `failure`.
-Turn discountItem(Session& ctx, const config::Settings& settings, const std::string& id,
-                  const session::Step& pause, PriceMap* announced, std::string& failure) {
-    const config::Rule rule = settings.ruleFor(id);
-    // An item whose rule says skip is left alone: its edit page is not even opened.
-    if (rule.step.isSkip()) {
-        printLine("商品 " + id + " はルール（skip、" + ruleSourceText(rule.stepFrom) +
-                  "）によりそのままにします\n");
-        return Turn::Unopened;
-    }
-    // A preview with a rules file shows the rule beside the price it would set.
-    const std::string ruleNote = settings.dryRun && settings.rules ? " " + ruleText(rule) : "";
-    const std::string floor = std::to_string(rule.floor);
+}  // namespace
+
+std::optional<Turn> readEditPage(Session& ctx, const config::Settings& settings,
+                                 const std::string& id, bool& hasActivateBtn, std::string& priceStr,
+                                 std::string& failure) {
     const std::string url = settings.editPageURL(id);
     printLine("Processing " + url + "\n");
     // An ID read from the page must not move the address off this item's edit page.
@@ -139,8 +131,6 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
         return Turn::Unopened;
     }
 
-    bool hasActivateBtn = false;
-    std::string priceStr;
     // A seller signed out meanwhile is sent to the sign-in host: no wait for the form there.
     const session::StopWhen signedOut = onSigninHost(settings);
     if (auto err =
@@ -158,37 +148,11 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
         failure = "商品 " + id + " の編集ページの表示と価格の読み取り: " + err->message();
         return Turn::PageFailed;
     }
-    if (hasActivateBtn) {
-        printLine("商品 " + id + " は非公開のためスキップします\n");
-        return Turn::Done;
-    }
-    auto price = text::parseInt64(text::trimSpace(priceStr));
-    if (!price) {
-        runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
-        return Turn::Done;
-    }
-    // A discount never raises a price: one already below the floor is kept as it is.
-    if (*price < rule.floor) {
-        printLine("商品 " + id + " の価格 " + std::to_string(*price) + " は下限 " + floor +
-                  " を下回るため据え置きます" + ruleNote + "\n");
-        return Turn::Done;
-    }
-    const std::int64_t newPrice = config::nextPrice(*price, rule.floor, rule.step);
-    const Turn changed = newPrice != *price ? Turn::Changed : Turn::Done;
-    const std::string prices = std::to_string(*price) + " → " + std::to_string(newPrice);
-    if (settings.dryRun) {
-        if (changed == Turn::Changed) {
-            printLine("商品 " + id + " の価格は " + prices +
-                      " になります（プレビュー: 変更しません）" + ruleNote + "\n");
-        } else {
-            printLine("商品 " + id + " の価格は " + std::to_string(*price) +
-                      " のまま変わりません（プレビュー）" + ruleNote + "\n");
-        }
-        return changed;
-    }
-    if (runCut(ctx)) return Turn::Stopped;
-    printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
-    if (announced) (*announced)[id] = newPrice;
+    return std::nullopt;
+}
+
+Turn typeAndSave(Session& ctx, const std::string& id, std::int64_t newPrice,
+                 const session::Step& pause, PriceMap* announced, std::string& failure) {
     // The price is typed as a person would; the field is read back before the save button is
     // pressed. A form that re-renders may put its old text back in front of the typing (a React
     // form does not see a value written by script): a field whose text ends with the typed digits
@@ -247,13 +211,79 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
         return Turn::PageFailed;
     }
     printLine("商品 " + id + " の価格変更完了\n");
-    return changed;
+    return Turn::Changed;
+}
+
+namespace {
+
+// One item's turn on its edit page, under the item's own rule. A page failure puts the step that
+// failed, with its error, in `failure`.
+Turn discountItem(Session& ctx, const config::Settings& settings, const std::string& id,
+                  const session::Step& pause, PriceMap* announced, std::string& failure) {
+    const config::Rule rule = settings.ruleFor(id);
+    // An item whose rule says skip is left alone: its edit page is not even opened.
+    if (rule.step.isSkip()) {
+        printLine("商品 " + id + " はルール（skip、" + ruleSourceText(rule.stepFrom) +
+                  "）によりそのままにします\n");
+        return Turn::Unopened;
+    }
+    // A preview with a rules file shows the rule beside the price it would set.
+    const std::string ruleNote = settings.dryRun && settings.rules ? " " + ruleText(rule) : "";
+    const std::string floor = std::to_string(rule.floor);
+    bool hasActivateBtn = false;
+    std::string priceStr;
+    if (auto turn = readEditPage(ctx, settings, id, hasActivateBtn, priceStr, failure))
+        return *turn;
+    if (hasActivateBtn) {
+        printLine("商品 " + id + " は非公開のためスキップします\n");
+        return Turn::Done;
+    }
+    auto price = text::parseInt64(text::trimSpace(priceStr));
+    if (!price) {
+        runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
+        return Turn::Done;
+    }
+    // A discount never raises a price: one already below the floor is kept as it is.
+    if (*price < rule.floor) {
+        printLine("商品 " + id + " の価格 " + std::to_string(*price) + " は下限 " + floor +
+                  " を下回るため据え置きます" + ruleNote + "\n");
+        return Turn::Done;
+    }
+    const std::int64_t newPrice = config::nextPrice(*price, rule.floor, rule.step);
+    const Turn changed = newPrice != *price ? Turn::Changed : Turn::Done;
+    const std::string prices = std::to_string(*price) + " → " + std::to_string(newPrice);
+    if (settings.dryRun) {
+        if (changed == Turn::Changed) {
+            printLine("商品 " + id + " の価格は " + prices +
+                      " になります（プレビュー: 変更しません）" + ruleNote + "\n");
+        } else {
+            printLine("商品 " + id + " の価格は " + std::to_string(*price) +
+                      " のまま変わりません（プレビュー）" + ruleNote + "\n");
+        }
+        return changed;
+    }
+    if (runCut(ctx)) return Turn::Stopped;
+    printLine("商品 " + id + " の価格を " + prices + " に値引きします\n");
+    if (announced) (*announced)[id] = newPrice;
+    const Turn saved = typeAndSave(ctx, id, newPrice, pause, announced, failure);
+    return saved == Turn::Changed ? changed : saved;
 }
 
 }  // namespace
 
 DiscountOutcome discountPrices(Session& ctx, const config::Settings& settings,
                                const std::vector<std::string>& ids, PriceMap* announced) {
+    return workItems(
+        ctx, settings, ids,
+        [&](const std::string& id, const session::Step& pause, std::string& failure) {
+            return discountItem(ctx, settings, id, pause, announced, failure);
+        },
+        "値引き");
+}
+
+DiscountOutcome workItems(Session& ctx, const config::Settings& settings,
+                          const std::vector<std::string>& ids, const ItemTurn& turnOf,
+                          std::string_view pass) {
     const auto pause = session::pause(std::chrono::seconds(config::waitTime));
     progress::setTotal(ids.size());
     // A dialog that an edit page opens is told with the item it came with.
@@ -272,7 +302,7 @@ DiscountOutcome discountPrices(Session& ctx, const config::Settings& settings,
         const std::string& id = ids[i];
         onHand->set(id);
         std::string failure;
-        const Turn turn = discountItem(ctx, settings, id, pause, announced, failure);
+        const Turn turn = turnOf(id, pause, failure);
         onHand->set({});
         if (turn == Turn::Stopped) break;
         if (turn == Turn::SignedOut) {
@@ -284,7 +314,7 @@ DiscountOutcome discountPrices(Session& ctx, const config::Settings& settings,
         // Edit pages that fail one after another are the shop's doing, not the items': a changed
         // page or a shop that turns the run away would fail every item left the same way.
         if (streak.add(turn)) {
-            runlog::print(gaveUpLine(streak.count(), failure, ids.size() - i - 1));
+            runlog::print(gaveUpLine(streak.count(), failure, ids.size() - i - 1, pass));
             outcome.gaveUp = true;
             break;
         }

@@ -105,8 +105,8 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
 // How one item's turn on its edit page ended: the one value the pass's loop looks at.
 enum class Turn {
     Unopened,    // its edit page was not opened (a skip rule, an ID that would lead elsewhere)
-    Done,        // its page was worked and no price changed (a skip, a private item, a price
-                 // that is not a number or below the floor: faults of the data, not of the page)
+    Done,        // its page was worked and no price changed (a private item, a price that is
+                 // not a number or below the floor: faults of the data, not of the page)
     Changed,     // its price was changed, or in a preview would be
     PageFailed,  // its edit page could not be worked: it did not load, a wait for its elements
                  // ran out, the price could not be typed or the save button not pressed
@@ -147,8 +147,51 @@ DiscountOutcome discountPrices(Session& ctx, const config::Settings& settings,
 
 // The line of a pass that stopped after `streak` page failures in a row: the item and the step
 // that failed last, with its error ("商品 g3 の価格の入力と保存: ..."), and the items left
-// untouched.
-std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t left);
+// untouched. `pass` names the pass ("値引き", "価格の復元").
+std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t left,
+                       std::string_view pass = "値引き");
+
+// ---- The steps on an edit page, shared by the discount and the restore passes ----
+// Prints "Processing <edit page>", opens item `id`'s edit page and reads whether it holds the
+// activate button and the price field's text. Nothing when both were read; otherwise how the
+// item's turn ended (a page failure with its step and error in `failure`, and its line written).
+std::optional<Turn> readEditPage(Session& ctx, const config::Settings& settings,
+                                 const std::string& id, bool& hasActivateBtn, std::string& priceStr,
+                                 std::string& failure);
+// On the edit page that readEditPage() opened: types `newPrice` into the price field, reads it
+// back, types it over once when the field does not hold it, and presses the save button only
+// when it does; then prints the completion line. Turn::Changed when the save button was pressed
+// and every step ran; a field that never held the price is left unsaved with its line and taken
+// off `announced`.
+Turn typeAndSave(Session& ctx, const std::string& id, std::int64_t newPrice,
+                 const session::Step& pause, PriceMap* announced, std::string& failure);
+
+// One item's turn of a pass over the edit pages, with the pass's pause step.
+using ItemTurn =
+    std::function<Turn(const std::string& id, const session::Step& pause, std::string& failure)>;
+// Takes `ids` one after another with `turnOf`: the dialogs named with the item on hand, the
+// progress counted, a stop, a lost browser or a signed-out seller ending the pass before the next
+// item, and the pass stopped after ZELKORA_MAX_FAILURES_IN_A_ROW page failures in a row with
+// gaveUpLine() for `pass`.
+DiscountOutcome workItems(Session& ctx, const config::Settings& settings,
+                          const std::vector<std::string>& ids, const ItemTurn& turnOf,
+                          std::string_view pass);
+
+// ---- Restore pass ----
+// The prices to put back: those of a price log file, read strictly before the run starts.
+struct RestorePlan {
+    std::string file;  // the file as the seller named it
+    PriceMap prices;   // item ID → its price in that file
+};
+// For each listed item that `plan` has at another price than its edit page shows, that price is
+// typed and saved as the discount pass does (no floor: it may be raised); every other item is
+// left untouched with its line, as is an item whose rule is skip. In a preview only the lines.
+DiscountOutcome restorePrices(Session& ctx, const config::Settings& settings,
+                              const std::vector<std::string>& ids, const RestorePlan& plan,
+                              PriceMap* announced = nullptr);
+// The last line of a restore: how many of the file's items the listing no longer shows, and up
+// to 20 of them by ID.
+std::string unlistedRestoreLine(const RestorePlan& plan, const std::vector<std::string>& ids);
 
 // None when the edit page address made from `id` stays on that item's edit page: its path part
 // (before any "?" or "#") holds no "." or ".." segment, in any spelling the browser accepts.
@@ -204,7 +247,8 @@ std::vector<std::string> unconfirmedPriceLines(const PriceMap& announced, const 
 // Writes one progress line to standard output at once.
 void printLine(std::string_view line);
 
-// The run sequence; returns the exit status of a run that was not stopped by a signal.
-int runTool(const config::Settings& settings);
+// The run sequence; returns the exit status of a run that was not stopped by a signal. With
+// `restore`, the restore pass takes the discount pass's place.
+int runTool(const config::Settings& settings, const RestorePlan* restore = nullptr);
 
 }  // namespace zelkora::app

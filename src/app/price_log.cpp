@@ -1,4 +1,6 @@
 // The price log pass: one new file under "ZelkoraLog" with every listed item's ID, name and price.
+#include "common/price_log.hpp"
+
 #include <cstring>
 #include <unordered_set>
 
@@ -15,7 +17,6 @@ namespace zelkora::app {
 namespace {
 
 constexpr const char* kLogDir = "ZelkoraLog";
-constexpr const char* kPreviewMark = "プレビュー（ZELKORA_DRY_RUN=1）: 価格は変更しません";
 
 // The pass's file, which is the run log's sink while it is open.
 class LogFile {
@@ -54,11 +55,10 @@ void logEntry(const std::string& href, const std::string& name, const std::strin
     if (!itemIDs.contains(id)) return;
     auto price = text::parseInt64(cleanPriceText(priceText));
     if (!price) {
-        runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
+        runlog::print(pricelog::priceParseFailureLine(id, price.error().message()) + "\n");
         return;
     }
-    runlog::print("商品 " + id + "：商品名「" + name +
-                  "」 現在価格（Before）=" + std::to_string(*price) + "円\n");
+    runlog::print(pricelog::priceLine(id, name, *price) + "\n");
     if (read) (*read)[id] = *price;
 }
 
@@ -97,7 +97,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
     if (!created) return created.error();
     LogFile logFile(created->first, created->second);
     // A preview run changes nothing, and its one file says so before anything else.
-    if (settings.dryRun) runlog::print(kPreviewMark);
+    if (settings.dryRun) runlog::print(pricelog::kPreviewMark);
 
     const std::unordered_set<std::string> itemIDs(ids.begin(), ids.end());
 
@@ -142,7 +142,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
                          session::readText(selPrefix + " span[data-testid=\"price\"]", priceText),
                      })) {
             if (runCut(ctx)) return Error::canceled();
-            runlog::print("商品 " + std::to_string(i) + " の取得エラー: " + err->message() + "\n");
+            runlog::print(pricelog::entryReadFailureLine(i, err->message()) + "\n");
             progress::itemDone();
             continue;
         }

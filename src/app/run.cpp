@@ -62,7 +62,7 @@ Context getContext(const config::Settings& settings, std::string id, session::Op
     return {std::move(ctx), std::move(cancel1), std::move(cancel2)};
 }
 
-int runTool(const config::Settings& settings) {
+int runTool(const config::Settings& settings, const RestorePlan* restore) {
     // One run per debugging endpoint: a second one ends here, before anything reaches the browser.
     // The lock is held until the process ends, past the end actions.
     auto locked = lockEndpoint(settings);
@@ -155,26 +155,36 @@ int runTool(const config::Settings& settings) {
         runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());
         return false;
     };
-    if (logPass("価格ログ（値引き前）")) return signedOut();
+    if (logPass(restore ? "価格ログ（復元前）" : "価格ログ（値引き前）")) return signedOut();
     if (cut()) return exitStatus;
-    progress::beginPass(settings.dryRun ? "値引き（プレビュー）" : "値引き");
+    const std::string passName = restore ? "復元" : "値引き";
+    progress::beginPass(settings.dryRun ? passName + "（プレビュー）" : passName);
     PriceMap announced;
-    const DiscountOutcome discount = discountPrices(ctx, settings, itemIDs, &announced);
+    const DiscountOutcome discount =
+        restore ? restorePrices(ctx, settings, itemIDs, *restore, &announced)
+                : discountPrices(ctx, settings, itemIDs, &announced);
     if (cut()) return exitStatus;
     if (discount.signedOut) return signedOut();
+    // A restore ends by naming the file's items that are no longer listed, left untouched.
+    auto restoreEnd = [&] {
+        if (restore) runlog::print(unlistedRestoreLine(*restore, itemIDs));
+    };
     if (settings.dryRun) {
         // A preview changed nothing, so a second price log would only repeat the first.
         progress::endPass();
         if (discount.gaveUp) exitStatus = 1;
         endRun(exitStatus);  // the last pass has ended
-        runlog::print("プレビュー終了: 価格が変わる商品は " + std::to_string(discount.changes) +
+        runlog::print(std::string("プレビュー終了: 価格が") + (restore ? "戻る" : "変わる") +
+                      "商品は " + std::to_string(discount.changes) +
                       " 件です（何も変更していません）");
+        restoreEnd();
         return exitStatus;
     }
     // After a pass that gave up, the second price log still records what the listings page
     // shows now.
     PriceMap shown;
-    if (logPass("価格ログ（値引き後）", &shown)) return signedOut();
+    if (logPass(restore ? "価格ログ（復元後）" : "価格ログ（値引き後）", &shown))
+        return signedOut();
     if (cut()) return exitStatus;
     progress::endPass();
     if (discount.gaveUp) exitStatus = 1;
@@ -183,6 +193,7 @@ int runTool(const config::Settings& settings) {
     // the shop took each new price (a shop may refuse a save and leave the form filled in).
     if (!ctx.ended())
         for (const auto& line : unconfirmedPriceLines(announced, shown)) runlog::print(line);
+    restoreEnd();
     return exitStatus;
 }
 

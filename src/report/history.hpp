@@ -8,9 +8,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "report/price_log.hpp"
+#include "common/price_log.hpp"
 
 namespace zelkora::report {
+
+// The price log format, shared with the tool.
+using pricelog::EntryKind;
+using pricelog::LogName;
+using pricelog::parseEntry;
+using pricelog::parseLogName;
+using pricelog::PriceLine;
+using pricelog::scanPriceLog;
+using pricelog::ScanResult;
 
 // One price log file: the shop as it was listed at that time.
 struct Observation {

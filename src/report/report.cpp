@@ -12,25 +12,10 @@ namespace {
 
 constexpr const char* kProgram = "zelkora-price-report: ";
 
-// A price log is a few hundred bytes per item: a file above this is not one the tool wrote.
-constexpr std::size_t kMaxLogSize = 64 * 1024 * 1024;
-
-// The whole of a regular file of at most kMaxLogSize bytes into `buffer` (reused from file to
-// file); an error text otherwise. Nothing else is opened: a FIFO would block its reader until a
-// writer comes, a device may never end.
+// The whole of a price log file into `buffer` (reused from file to file); an error text
+// otherwise.
 std::string readWhole(const std::string& path, std::string& buffer) {
-    const auto failure = platform::readFile(path, buffer, kMaxLogSize);
-    if (!failure) return {};
-    switch (failure->kind) {
-        case platform::ReadFailure::Kind::NotRegular:
-            return "not a regular file";
-        case platform::ReadFailure::Kind::TooLarge:
-            return std::to_string(failure->size) + " bytes, more than " +
-                   std::to_string(kMaxLogSize >> 20) + " MiB";
-        case platform::ReadFailure::Kind::System:
-            break;
-    }
-    return failure->reason;
+    return pricelog::readFile(path, buffer);
 }
 
 // Where the folder part of a path ends: its last separator (on Windows either kind).

@@ -31,6 +31,17 @@ std::string lockFileOf(std::uint16_t port) {
 
 TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
     const std::string see = " (see zelkora-discount --help)\n";
+    // Files for --restore that are not price logs the tool could have written.
+    TempDir data;
+    const std::string at = "2026/12/17 09:00:01 ";
+    const std::string dir = data.path() + "/ZelkoraLog";
+    fs::create_directory(dir);
+    const std::string twice = data.path() + "/twice.log", bad = data.path() + "/bad.log";
+    std::ofstream(twice) << at << "商品 a：商品名「x」 現在価格（Before）=5000円\n"
+                         << at << "商品 a：商品名「x」 現在価格（Before）=4900円\n";
+    std::ofstream(bad) << at << "商品 a：商品名「x」 現在価格（Before）=5000円\n"
+                       << at << "hello\n";
+    const std::string restore = "zelkora-discount: --restore: ";
     const struct {
         std::vector<std::string> args;
         Env env;
@@ -38,8 +49,8 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
         std::string out;  // expected at the start of standard output
         std::string err;  // standard error, exactly
     } cases[] = {
-        {{"--help"}, {}, 0, "usage: zelkora-discount [--dry-run]\n", ""},
-        {{"-h"}, {}, 0, "usage: zelkora-discount [--dry-run]\n", ""},
+        {{"--help"}, {}, 0, "usage: zelkora-discount [--dry-run] [--restore FILE]\n", ""},
+        {{"-h"}, {}, 0, "usage: zelkora-discount [--dry-run] [--restore FILE]\n", ""},
         {{"--version"}, {}, 0, "App Version: 1.0.0\n", ""},
         // Settings are not even read.
         {{"--version"}, {{"ZELKORA_MIN_PRICE", "3,000"}}, 0, "App Version: 1.0.0\n", ""},
@@ -47,6 +58,21 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
         {{"-n", "-x"}, {}, 2, "", "zelkora-discount: unknown option \"-x\"" + see},
         {{"now"}, {}, 2, "", "zelkora-discount: unexpected argument \"now\"" + see},
         {{"--dry-run=1"}, {}, 2, "", "zelkora-discount: unknown option \"--dry-run=1\"" + see},
+        {{"--restore"}, {}, 2, "", "zelkora-discount: --restore needs a price log file" + see},
+        // A file that is not a price log the tool wrote: read before anything starts.
+        {{"--restore", dir}, {}, 2, "", restore + dir + ": not a regular file\n"},
+        {{"--restore", twice, "-n"},
+         {},
+         2,
+         "",
+         restore + twice + ", line 2: item \"a\" has the price 4900 here and 5000 on line 1\n"},
+        {{"--restore", bad},
+         {},
+         2,
+         "",
+         restore + bad +
+             ", line 2 is not a line that zelkora-discount writes into a price log file: \"" + at +
+             "hello\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
@@ -74,7 +100,8 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
     for (const char* name :
          {"ZELKORA_ORIGIN", "ZELKORA_SIGNIN_HOST", "ZELKORA_CHROME ", "ZELKORA_CHROME_PROFILE",
           "ZELKORA_DEBUG_PORT", "ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_DRY_RUN",
-          "ZELKORA_RULES", "ZELKORA_MAX_FAILURES_IN_A_ROW", "man zelkora-discount"})
+          "ZELKORA_RULES", "ZELKORA_MAX_FAILURES_IN_A_ROW", "man zelkora-discount",
+          "--restore FILE"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "report/price_log.hpp"
+#include "common/price_log.hpp"
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/e2e.hpp"
@@ -153,11 +153,12 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
     const std::string logDir = work.path() + "/ZelkoraLog";
     std::vector<std::string> files;
     for (auto& e : fs::directory_iterator(logDir)) files.push_back(e.path().filename());
-    std::sort(files.begin(), files.end(),
-              [](auto& a, auto& b) { return *report::parseLogName(a) < *report::parseLogName(b); });
+    std::sort(files.begin(), files.end(), [](auto& a, auto& b) {
+        return *pricelog::parseLogName(a) < *pricelog::parseLogName(b);
+    });
     ASSERT_EQ(files.size(), 4u);
-    const std::string t1 = report::parseLogName(files[0])->iso();
-    const std::string t4 = report::parseLogName(files[3])->iso();
+    const std::string t1 = pricelog::parseLogName(files[0])->iso();
+    const std::string t4 = pricelog::parseLogName(files[3])->iso();
 
     auto run = runReport({logDir});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -170,7 +171,7 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
         << run.out;
 
     const std::string csv = readFile(logDir + "/report.csv");
-    const std::string t2 = report::parseLogName(files[1])->iso();
+    const std::string t2 = pricelog::parseLogName(files[1])->iso();
     EXPECT_EQ(csv,
               "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
               "observations,status\r\n"
@@ -230,7 +231,7 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
         {"name": "電気ケトル <1.0L> & more", "id": "kettle", "points": 4},
         {"name": "二行の\n名前", "id": "twoline", "points": 4}])"))
         << facts;
-    const std::string goneAt = report::parseLogName(files[1])->iso().substr(0, 16);
+    const std::string goneAt = pricelog::parseLogName(files[1])->iso().substr(0, 16);
     EXPECT_EQ(f.at("gone"),
               json::parse(R"([{"name": "売れる 財布", "cells": ["¥3,900", ")" +
                           goneAt.substr(0, 10) + " " + goneAt.substr(11) + R"("], "points": 2}])"))

@@ -124,7 +124,7 @@ if gzip -t "$page"; then
   for text in 'zelkora\-discount '"$version" .SH\ ENVIRONMENT .SH\ FILES '.SH EXIT STATUS' \
     .SH\ EXAMPLES ZELKORA_ORIGIN ZELKORA_SIGNIN_HOST ZELKORA_CHROME ZELKORA_DEBUG_PORT \
     ZELKORA_DRY_RUN ZELKORA_MIN_PRICE ZELKORA_PRICE_STEP ZELKORA_CHROME_PROFILE ZelkoraLog/ \
-    '.SH DAILY RUNS' 'journalctl \-\-user \-u zelkora\-discount' 75 130 143; do
+    '.SH DAILY RUNS' '\-\-restore' 'journalctl \-\-user \-u zelkora\-discount' 75 130 143; do
     grep -qF -- "$text" <<<"$roff" || fail "the manual page lacks \"$text\""
   done
 else

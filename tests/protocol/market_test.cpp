@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -540,6 +541,72 @@ TEST(DiscountPass, TheSaveButtonIsPressedOnlyOnceTheFieldHoldsTheNewPrice) {
         if (c.pressed) {
             EXPECT_TRUE(readBeforeClick);
         }
+    }
+}
+
+// A restore works an edit page exactly as the discount does: the same commands in the same order,
+// only the typed digits differ. Both wires are kept in test-output/restore-wire.txt.
+TEST(RestorePass, SendsTheDiscountsCommandsButForTheTypedDigits) {
+    const std::string input = "input[name=\"price\"]";
+    const std::string button = "button[data-testid=\"edit-button\"]";
+    // The commands of one item's turn, each without its id; the keys' texts apart.
+    struct Wire {
+        std::vector<std::string> commands;
+        std::vector<std::string> raw;  // as sent, the digits in place
+        std::string typed;
+        std::vector<std::string> lines;  // standard output is not captured: the run log's
+    };
+    auto work = [&](const std::string& newPrice, bool restore) {
+        Shop shop;
+        shop.address = "https://shop.test/sell/edit/r1";
+        shop.nodes.push_back(element(30, "INPUT", {"name", "price"}));
+        shop.nodes.push_back(element(31, "BUTTON", {"data-testid", "edit-button"}));
+        shop.matches = {{"body", {4}}, {input, {30}}, {button, {31}}};
+        shop.fieldReads = {"5000", newPrice};
+        Session& s = shop.open(5s);
+        const std::size_t before = shop.peer.received().size();
+        testing::RunLogCapture log;
+        PriceMap announced;
+        const RestorePlan plan{"ZelkoraLog/20261217090001.log", {{"r1", std::stoll(newPrice)}}};
+        const auto outcome = restore ? restorePrices(s, shop.settings, {"r1"}, plan, &announced)
+                                     : discountPrices(s, shop.settings, {"r1"}, &announced);
+        EXPECT_EQ(outcome.changes, 1u);
+        EXPECT_EQ(announced, (PriceMap{{"r1", std::stoll(newPrice)}}));
+        Wire wire;
+        wire.lines = log.lines();
+        const auto received = shop.peer.received();
+        for (std::size_t i = before; i < received.size(); ++i) {
+            json::object m = received[i];
+            m.erase("id");
+            wire.raw.push_back(json::serialize(m));
+            if (testing::methodOf(m) == "Input.dispatchKeyEvent" ||
+                testing::methodOf(m) == "Input.insertText") {
+                json::object& params = m["params"].as_object();
+                if (auto* t = params.if_contains("text"); t && params.at("type") == "char")
+                    wire.typed += std::string(t->as_string());
+                for (const char* key : {"text", "unmodifiedText", "key", "code",
+                                        "windowsVirtualKeyCode", "nativeVirtualKeyCode"})
+                    if (params.contains(key)) params[key] = "<digit>";
+            }
+            wire.commands.push_back(json::serialize(m));
+        }
+        return wire;
+    };
+    const Wire discounted = work("4900", false);
+    const Wire restored = work("5100", true);
+    EXPECT_EQ(discounted.typed, "4900");
+    EXPECT_EQ(restored.typed, "5100");
+    EXPECT_EQ(restored.commands, discounted.commands);
+    EXPECT_GT(discounted.commands.size(), 10u);
+    EXPECT_EQ(restored.lines, std::vector<std::string>{});
+
+    const std::string dir = ZELKORA_BINARY_DIR "/test-output";
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir + "/restore-wire.txt");
+    for (const auto& [name, wire] : {std::pair{"discount 5000 -> 4900", &discounted},
+                                     std::pair{"restore 5000 -> 5100", &restored}}) {
+        out << "== " << name << " (typed " << wire->typed << ")\n";
+        for (const auto& c : wire->raw) out << c << "\n";
     }
 }
 

@@ -12,7 +12,8 @@ TEST(Arguments, AcceptedOnesAndTheFirstWrongOneNamed) {
         std::vector<std::string_view> args;
         Action action;
         bool dryRun;
-        std::string error;  // empty: accepted
+        std::string error;         // empty: accepted
+        std::string restore = {};  // the file of --restore; empty: none
     } cases[] = {
         {{}, Action::Run, false, ""},
         {{"--dry-run"}, Action::Run, true, ""},
@@ -33,6 +34,17 @@ TEST(Arguments, AcceptedOnesAndTheFirstWrongOneNamed) {
         {{""}, Action::Run, false, "unexpected argument \"\""},
         // A control character cannot reach the terminal through the error line.
         {{"\x1b[2J"}, Action::Run, false, "unexpected argument \"\\x1b[2J\""},
+        // --restore takes the next argument as its file, whatever it looks like.
+        {{"--restore", "a.log", "-n"}, Action::Run, true, "", "a.log"},
+        {{"--restore=ZelkoraLog/x.log"}, Action::Run, false, "", "ZelkoraLog/x.log"},
+        {{"--restore", "--help"}, Action::Run, false, "", "--help"},
+        {{"--restore"}, Action::Run, false, "--restore needs a price log file"},
+        {{"--restore="}, Action::Run, false, "--restore needs a price log file, not an empty name"},
+        {{"--restore", ""},
+         Action::Run,
+         false,
+         "--restore needs a price log file, not an empty name"},
+        {{"--restore", "a", "--restore=b"}, Action::Run, false, "--restore given twice"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -47,6 +59,7 @@ TEST(Arguments, AcceptedOnesAndTheFirstWrongOneNamed) {
         ASSERT_TRUE(parsed.ok()) << parsed.error().message();
         EXPECT_EQ(parsed->action, c.action);
         EXPECT_EQ(parsed->dryRun, c.dryRun);
+        EXPECT_EQ(parsed->restoreFile.value_or(""), c.restore);
     }
 }
 

@@ -1,0 +1,91 @@
+// The restore pass: each listed item put back to its price in a price log file, through its edit
+// page, as the discount pass sets a new price.
+#include <unordered_set>
+
+#include "app/market.hpp"
+#include "app/stop.hpp"
+#include "common/run_log.hpp"
+#include "common/text.hpp"
+
+namespace zelkora::app {
+
+namespace {
+
+// One item's turn: its price in the file typed and saved when its edit page shows another.
+Turn restoreItem(Session& ctx, const config::Settings& settings, const std::string& id,
+                 const RestorePlan& plan, const session::Step& pause, PriceMap* announced,
+                 std::string& failure) {
+    const config::Rule rule = settings.ruleFor(id);
+    if (rule.step.isSkip()) {
+        printLine("商品 " + id + " はルール（skip、" + ruleSourceText(rule.stepFrom) +
+                  "）によりそのままにします\n");
+        return Turn::Unopened;
+    }
+    const auto saved = plan.prices.find(id);
+    if (saved == plan.prices.end()) {
+        printLine("商品 " + id + " は価格ログにないためそのままにします\n");
+        return Turn::Unopened;
+    }
+    bool hasActivateBtn = false;
+    std::string priceStr;
+    if (auto turn = readEditPage(ctx, settings, id, hasActivateBtn, priceStr, failure))
+        return *turn;
+    if (hasActivateBtn) {
+        printLine("商品 " + id + " は非公開のためスキップします\n");
+        return Turn::Done;
+    }
+    auto price = text::parseInt64(text::trimSpace(priceStr));
+    if (!price) {
+        runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
+        return Turn::Done;
+    }
+    // The seller had this price before: no floor, and it may be higher than today's.
+    const std::int64_t oldPrice = saved->second;
+    if (oldPrice == *price) {
+        printLine("商品 " + id + " の価格 " + std::to_string(*price) +
+                  " は価格ログと同じためそのままにします\n");
+        return Turn::Done;
+    }
+    const std::string prices = std::to_string(*price) + " → " + std::to_string(oldPrice);
+    if (settings.dryRun) {
+        printLine("商品 " + id + " の価格は " + prices +
+                  " に戻ります（プレビュー: 変更しません）\n");
+        return Turn::Changed;
+    }
+    if (runCut(ctx)) return Turn::Stopped;
+    printLine("商品 " + id + " の価格を " + prices + " に戻します\n");
+    if (announced) (*announced)[id] = oldPrice;
+    return typeAndSave(ctx, id, oldPrice, pause, announced, failure);
+}
+
+}  // namespace
+
+DiscountOutcome restorePrices(Session& ctx, const config::Settings& settings,
+                              const std::vector<std::string>& ids, const RestorePlan& plan,
+                              PriceMap* announced) {
+    return workItems(
+        ctx, settings, ids,
+        [&](const std::string& id, const session::Step& pause, std::string& failure) {
+            return restoreItem(ctx, settings, id, plan, pause, announced, failure);
+        },
+        "価格の復元");
+}
+
+std::string unlistedRestoreLine(const RestorePlan& plan, const std::vector<std::string>& ids) {
+    const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
+    constexpr std::size_t kShown = 20;
+    std::string named;
+    std::size_t count = 0;
+    for (const auto& [id, price] : plan.prices) {
+        if (listed.contains(id)) continue;
+        if (++count <= kShown) named += (count > 1 ? ", " : "") + text::quote(id);
+    }
+    std::string line = "価格ログ " + plan.file + " の商品のうち、出品中の商品一覧にないもの" +
+                       "（売れたか削除された商品。手を付けていません）: " + std::to_string(count) +
+                       " 件";
+    if (count == 0) return line;
+    if (count > kShown) named += " ほか " + std::to_string(count - kShown) + " 件";
+    return line + ": " + named;
+}
+
+}  // namespace zelkora::app
