@@ -120,9 +120,9 @@ MaybeError refuseErrorPage(const session::PageState& page) {
 
 }  // namespace
 
-std::optional<Turn> readEditPage(Session& ctx, const config::Settings& settings,
-                                 const std::string& id, bool& hasActivateBtn, std::string& priceStr,
-                                 std::string& failure) {
+std::optional<Turn> readEditPrice(Session& ctx, const config::Settings& settings,
+                                  const std::string& id, std::int64_t& price,
+                                  std::string& failure) {
     const std::string url = settings.editPageURL(id);
     printLine("Processing " + url + "\n");
     // An ID read from the page must not move the address off this item's edit page.
@@ -131,6 +131,8 @@ std::optional<Turn> readEditPage(Session& ctx, const config::Settings& settings,
         return Turn::Unopened;
     }
 
+    bool hasActivateBtn = false;
+    std::string priceStr;
     // A seller signed out meanwhile is sent to the sign-in host: no wait for the form there.
     const session::StopWhen signedOut = onSigninHost(settings);
     if (auto err =
@@ -148,6 +150,16 @@ std::optional<Turn> readEditPage(Session& ctx, const config::Settings& settings,
         failure = "商品 " + id + " の編集ページの表示と価格の読み取り: " + err->message();
         return Turn::PageFailed;
     }
+    if (hasActivateBtn) {
+        printLine("商品 " + id + " は非公開のためスキップします\n");
+        return Turn::Done;
+    }
+    auto parsed = text::parseInt64(text::trimSpace(priceStr));
+    if (!parsed) {
+        runlog::print("商品 " + id + " の価格取得失敗: " + parsed.error().message() + "\n");
+        return Turn::Done;
+    }
+    price = *parsed;
     return std::nullopt;
 }
 
@@ -230,34 +242,23 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     // A preview with a rules file shows the rule beside the price it would set.
     const std::string ruleNote = settings.dryRun && settings.rules ? " " + ruleText(rule) : "";
     const std::string floor = std::to_string(rule.floor);
-    bool hasActivateBtn = false;
-    std::string priceStr;
-    if (auto turn = readEditPage(ctx, settings, id, hasActivateBtn, priceStr, failure))
-        return *turn;
-    if (hasActivateBtn) {
-        printLine("商品 " + id + " は非公開のためスキップします\n");
-        return Turn::Done;
-    }
-    auto price = text::parseInt64(text::trimSpace(priceStr));
-    if (!price) {
-        runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
-        return Turn::Done;
-    }
+    std::int64_t price = 0;
+    if (auto turn = readEditPrice(ctx, settings, id, price, failure)) return *turn;
     // A discount never raises a price: one already below the floor is kept as it is.
-    if (*price < rule.floor) {
-        printLine("商品 " + id + " の価格 " + std::to_string(*price) + " は下限 " + floor +
+    if (price < rule.floor) {
+        printLine("商品 " + id + " の価格 " + std::to_string(price) + " は下限 " + floor +
                   " を下回るため据え置きます" + ruleNote + "\n");
         return Turn::Done;
     }
-    const std::int64_t newPrice = config::nextPrice(*price, rule.floor, rule.step);
-    const Turn changed = newPrice != *price ? Turn::Changed : Turn::Done;
-    const std::string prices = std::to_string(*price) + " → " + std::to_string(newPrice);
+    const std::int64_t newPrice = config::nextPrice(price, rule.floor, rule.step);
+    const Turn changed = newPrice != price ? Turn::Changed : Turn::Done;
+    const std::string prices = std::to_string(price) + " → " + std::to_string(newPrice);
     if (settings.dryRun) {
         if (changed == Turn::Changed) {
             printLine("商品 " + id + " の価格は " + prices +
                       " になります（プレビュー: 変更しません）" + ruleNote + "\n");
         } else {
-            printLine("商品 " + id + " の価格は " + std::to_string(*price) +
+            printLine("商品 " + id + " の価格は " + std::to_string(price) +
                       " のまま変わりません（プレビュー）" + ruleNote + "\n");
         }
         return changed;

@@ -152,13 +152,12 @@ std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t l
                        std::string_view pass = "値引き");
 
 // ---- The steps on an edit page, shared by the discount and the restore passes ----
-// Prints "Processing <edit page>", opens item `id`'s edit page and reads whether it holds the
-// activate button and the price field's text. Nothing when both were read; otherwise how the
-// item's turn ended (a page failure with its step and error in `failure`, and its line written).
-std::optional<Turn> readEditPage(Session& ctx, const config::Settings& settings,
-                                 const std::string& id, bool& hasActivateBtn, std::string& priceStr,
-                                 std::string& failure);
-// On the edit page that readEditPage() opened: types `newPrice` into the price field, reads it
+// Prints "Processing <edit page>", opens item `id`'s edit page and reads its price into `price`.
+// Nothing when it was read; otherwise how the item's turn ended, with its line written: a page
+// failure (its step and error in `failure`), a private item, a price that is not a number.
+std::optional<Turn> readEditPrice(Session& ctx, const config::Settings& settings,
+                                  const std::string& id, std::int64_t& price, std::string& failure);
+// On the edit page that readEditPrice() opened: types `newPrice` into the price field, reads it
 // back, types it over once when the field does not hold it, and presses the save button only
 // when it does; then prints the completion line. Turn::Changed when the save button was pressed
 // and every step ran; a field that never held the price is left unsaved with its line and taken

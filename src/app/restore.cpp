@@ -26,27 +26,16 @@ Turn restoreItem(Session& ctx, const config::Settings& settings, const std::stri
         printLine("商品 " + id + " は価格ログにないためそのままにします\n");
         return Turn::Unopened;
     }
-    bool hasActivateBtn = false;
-    std::string priceStr;
-    if (auto turn = readEditPage(ctx, settings, id, hasActivateBtn, priceStr, failure))
-        return *turn;
-    if (hasActivateBtn) {
-        printLine("商品 " + id + " は非公開のためスキップします\n");
-        return Turn::Done;
-    }
-    auto price = text::parseInt64(text::trimSpace(priceStr));
-    if (!price) {
-        runlog::print("商品 " + id + " の価格取得失敗: " + price.error().message() + "\n");
-        return Turn::Done;
-    }
+    std::int64_t price = 0;
+    if (auto turn = readEditPrice(ctx, settings, id, price, failure)) return *turn;
     // The seller had this price before: no floor, and it may be higher than today's.
     const std::int64_t oldPrice = saved->second;
-    if (oldPrice == *price) {
-        printLine("商品 " + id + " の価格 " + std::to_string(*price) +
+    if (oldPrice == price) {
+        printLine("商品 " + id + " の価格 " + std::to_string(price) +
                   " は価格ログと同じためそのままにします\n");
         return Turn::Done;
     }
-    const std::string prices = std::to_string(*price) + " → " + std::to_string(oldPrice);
+    const std::string prices = std::to_string(price) + " → " + std::to_string(oldPrice);
     if (settings.dryRun) {
         printLine("商品 " + id + " の価格は " + prices +
                   " に戻ります（プレビュー: 変更しません）\n");

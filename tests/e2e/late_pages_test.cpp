@@ -48,14 +48,6 @@ class LatePages : public ShopTest {
         openShop(options);
     }
 
-    std::map<std::string, json::object> items() const {
-        std::map<std::string, json::object> byId;
-        const json::value state = market().state();
-        for (const auto& item : state.at("items").as_array())
-            byId[std::string(item.at("id").as_string())] = item.as_object();
-        return byId;
-    }
-
   private:
     TempDir data_;
 };
@@ -96,10 +88,10 @@ TEST_F(LatePages, AListThatThePageFetchesLateIsWorkedInFull) {
         }
         EXPECT_EQ(countLines(log, kNoItems), 0u) << run.err;
         EXPECT_EQ(countLines(run.outLines(), "の価格変更完了"), 3u) << run.out;
-        const auto shop = items();
-        EXPECT_EQ(shop.at("late1").at("price").as_int64(), 4900);
-        EXPECT_EQ(shop.at("late2").at("price").as_int64(), 3900);
-        EXPECT_EQ(shop.at("late3").at("price").as_int64(), 3000);
+        const auto shop = recorded(market().state());
+        EXPECT_EQ(shop.at("late1").price, 4900);
+        EXPECT_EQ(shop.at("late2").price, 3900);
+        EXPECT_EQ(shop.at("late3").price, 3000);
         EXPECT_EQ(priceLines(logs[logsBefore]),
                   (std::vector<std::string>{priceLine("late1", "遅い一つ目", 5000),
                                             priceLine("late2", "遅い二つ目", 4000),
@@ -127,13 +119,12 @@ TEST_F(LatePages, KeysThatWentToAnotherFieldAreNeverSaved) {
         {});
     const ToolRun run = this->run({}, 120s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    const auto shop = items();
-    EXPECT_EQ(shop.at("f1").at("price").as_int64(), 4900);
-    EXPECT_EQ(shop.at("f2").at("price").as_int64(), 3500);
+    const auto shop = recorded(market().state());
+    EXPECT_EQ(shop.at("f1").price, 4900);
+    EXPECT_EQ(shop.at("f2").price, 3500);
     // Never saved: neither the price nor the title with the stray digits.
-    EXPECT_EQ(shop.at("stolen").at("price").as_int64(), 4500);
-    EXPECT_TRUE(shop.at("stolen").at("saves").as_array().empty())
-        << json::serialize(shop.at("stolen"));
+    EXPECT_EQ(shop.at("stolen").price, 4500);
+    EXPECT_EQ(shop.at("stolen").saves, std::vector<std::string>{});
     const auto log = run.logMessages();
     const std::string line = "商品 stolen の価格欄に 4400 を入力できなかったため保存しませんでした";
     ASSERT_EQ(countLines(log, line), 1u) << run.err;

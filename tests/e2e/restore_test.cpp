@@ -21,24 +21,6 @@ json::object item(const std::string& id, std::int64_t price) {
     return {{"id", id}, {"name", "商品 " + id}, {"price", price}, {"public", true}};
 }
 
-struct Recorded {
-    std::int64_t price = 0;
-    std::vector<std::string> saves;
-    std::size_t inputs = 0;
-};
-std::map<std::string, Recorded> recorded(const json::value& state) {
-    std::map<std::string, Recorded> out;
-    for (const auto& v : state.at("items").as_array()) {
-        Recorded r;
-        r.price = v.at("price").to_number<std::int64_t>();
-        for (const auto& s : v.at("saves").as_array())
-            r.saves.emplace_back(s.at("value").as_string());
-        r.inputs = v.at("inputs").as_array().size();
-        out[std::string(v.at("id").as_string())] = r;
-    }
-    return out;
-}
-
 using Restore = ShopTest;
 
 TEST_F(Restore, APriceLogPutsTheShopBackAndLeavesWhatItDoesNotNameAlone) {

@@ -30,25 +30,6 @@ json::object item(const std::string& id, const std::string& name, std::int64_t p
     return {{"id", id}, {"name", name}, {"price", price}, {"public", true}};
 }
 
-struct Recorded {
-    std::int64_t price = 0;
-    std::vector<std::string> saves;
-    std::size_t inputs = 0;
-};
-std::map<std::string, Recorded> recorded(const json::value& state) {
-    std::map<std::string, Recorded> out;
-    for (const auto& v : state.at("items").as_array()) {
-        Recorded r;
-        r.price = v.at("price").to_number<std::int64_t>();
-        for (const auto& s : v.at("saves").as_array())
-            r.saves.emplace_back(s.at("value").as_string());
-        r.inputs = v.at("inputs").as_array().size();
-        out[std::string(v.at("id").as_string())] = r;
-    }
-    return out;
-}
-
-
 // The seller's file, as a spreadsheet saves it: a byte-order mark, CR LF, a note column, quotes.
 // Every item not named takes the "*" row's floor and the default step (ZELKORA_PRICE_STEP=150).
 constexpr const char* kRulesFile =

@@ -518,9 +518,13 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
             EXPECT_EQ(m.browser.targetsOnce(before), before);
             continue;
         }
-        // An empty list: the run goes on, both price log passes find nothing of it to write, and
-        // no edit page is visited.
-        EXPECT_EQ(log, (std::vector<std::string>{topTitle, "現在のドメイン: 127.0.0.1"}))
+        // An empty list: the run says that it found no item and goes on, both price log passes
+        // find nothing of it to write, and no edit page is visited.
+        EXPECT_EQ(log, (std::vector<std::string>{
+                           topTitle, "現在のドメイン: 127.0.0.1",
+                           "出品中の商品一覧（" + m.demo.origin() +
+                               "/mypage/listings）を読み取れなかったため、商品が見つかりませんで"
+                               "した。価格は変更しません"}))
             << run.err;
         EXPECT_EQ(run.outLines(), (std::vector<std::string>{
                                       "App Version: 1.0.0",

@@ -14,6 +14,19 @@ std::optional<Chromium>& sharedBrowser() {
 }
 }  // namespace
 
+std::map<std::string, Recorded> recorded(const boost::json::value& state) {
+    std::map<std::string, Recorded> out;
+    for (const auto& v : state.at("items").as_array()) {
+        Recorded r;
+        r.price = v.at("price").to_number<std::int64_t>();
+        for (const auto& s : v.at("saves").as_array())
+            r.saves.emplace_back(s.at("value").as_string());
+        r.inputs = v.at("inputs").as_array().size();
+        out[std::string(v.at("id").as_string())] = r;
+    }
+    return out;
+}
+
 void ShopTest::TearDownTestSuite() {
     sharedBrowser().reset();
 }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +21,15 @@
 namespace zelkora::testing {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+// What the shop recorded per item, from its state: the price, the saved values and the first input
+// event of each visit that had one.
+struct Recorded {
+    std::int64_t price = 0;
+    std::vector<std::string> saves;
+    std::size_t inputs = 0;
+};
+std::map<std::string, Recorded> recorded(const boost::json::value& state);
 
 class ShopTest : public ::testing::Test {
   protected:
