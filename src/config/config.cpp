@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
 
 namespace zelkora::config {
 
@@ -65,14 +67,35 @@ Result<int> parseFailureCount(const char* variable, std::string_view text) {
                  std::string(text) + "\"");
 }
 
-}  // namespace
+// The values of some variables, each read once through a Getenv; the first that could not be
+// read (on Windows: not Unicode text) is the error.
+class Values {
+  public:
+    static Result<Values> read(const Getenv& getenv, std::initializer_list<const char*> names) {
+        Values values;
+        for (const char* name : names) {
+            auto value = getenv(name);
+            if (!value) return value.error();
+            if (*value) values.set_.emplace(name, std::move(**value));
+        }
+        return values;
+    }
+    // The value of `name`; null when it is unset.
+    const char* operator()(const char* name) const {
+        const auto it = set_.find(name);
+        return it == set_.end() ? nullptr : it->second.c_str();
+    }
 
-Result<std::int64_t> loadMinPrice(const Getenv& getenv) {
+  private:
+    std::map<std::string, std::string, std::less<>> set_;
+};
+
+Result<std::int64_t> loadMinPrice(const Values& getenv) {
     if (const char* v = getenv("ZELKORA_MIN_PRICE")) return parseYen("ZELKORA_MIN_PRICE", v, 0);
     return MinPrice;
 }
 
-Result<Pricing> loadPricing(const Getenv& getenv) {
+Result<Pricing> loadPricing(const Values& getenv) {
     Pricing p;
     auto minPrice = loadMinPrice(getenv);
     if (!minPrice) return minPrice.error();
@@ -96,7 +119,28 @@ Result<Pricing> loadPricing(const Getenv& getenv) {
     return p;
 }
 
-Result<Settings> loadSettings(const Getenv& getenv) {
+}  // namespace
+
+Result<std::int64_t> loadMinPrice(const Getenv& getenv) {
+    auto values = Values::read(getenv, {"ZELKORA_MIN_PRICE"});
+    if (!values) return values.error();
+    return loadMinPrice(*values);
+}
+
+Result<Pricing> loadPricing(const Getenv& getenv) {
+    auto values =
+        Values::read(getenv, {"ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_RULES"});
+    if (!values) return values.error();
+    return loadPricing(*values);
+}
+
+Result<Settings> loadSettings(const Getenv& env) {
+    auto values = Values::read(
+        env, {"ZELKORA_ORIGIN", "ZELKORA_SIGNIN_HOST", "ZELKORA_CHROME", "ZELKORA_CHROME_PROFILE",
+              "ZELKORA_DEBUG_PORT", "ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_RULES",
+              "ZELKORA_DRY_RUN", "ZELKORA_MAX_FAILURES_IN_A_ROW"});
+    if (!values) return values.error();
+    const Values& getenv = *values;
     Settings s;
     if (const char* v = getenv("ZELKORA_ORIGIN")) {
         if (auto err = checkOrigin(v)) return *err;
@@ -144,7 +188,7 @@ Result<Settings> loadSettings(const Getenv& getenv) {
 }
 
 Result<Settings> loadSettings() {
-    return loadSettings([](const char* name) { return std::getenv(name); });
+    return loadSettings(platform::environment);
 }
 
 }  // namespace zelkora::config

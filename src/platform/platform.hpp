@@ -43,8 +43,12 @@ inline constexpr System thisSystem = System::Linux;
 // The folder separator of file names the tool makes ("ZelkoraLog" + separator + name).
 inline constexpr char separator = thisSystem == System::Windows ? '\\' : '/';
 
-// The value of environment variable `name` on this system, as UTF-8; none when unset.
-std::optional<std::string> environment(const char* name);
+// The value of environment variable `name` as UTF-8; none when it is unset. Every read of the
+// environment goes through here. On Windows it is read as UTF-16, whatever the code page, and
+// converted strictly: a value that is not Unicode text (a lone surrogate) is an error, one line
+// that names the variable. On POSIX the bytes as they are.
+using EnvironmentValue = Result<std::optional<std::string>>;
+EnvironmentValue environment(const char* name);
 
 // Whether `path` is absolute on this system: "/..." on POSIX; "C:\..." or "\\server\..." on
 // Windows.
@@ -63,8 +67,9 @@ Result<std::string> lockHome();
 std::string lockFolder(const std::string& home);
 
 // The places a browser is looked for, in order, when ZELKORA_CHROME is unset; `getenv` gives the
-// environment (Windows reads %ProgramFiles%, %ProgramFiles(x86)% and %LOCALAPPDATA%).
-using Getenv = std::function<std::optional<std::string>(const char* name)>;
+// environment (Windows reads %ProgramFiles%, %ProgramFiles(x86)% and %LOCALAPPDATA%; one that is
+// unset, unreadable or not absolute gives no place).
+using Getenv = std::function<EnvironmentValue(const char* name)>;
 std::vector<std::string> browserCandidates(System system, const Getenv& getenv);
 
 // Whether `path` is a regular file (after symbolic links) that this process may start.

@@ -27,12 +27,16 @@ namespace zelkora::platform {
 
 namespace {
 
+// `s` in UTF-16; empty when it is not UTF-8, so that the system call it goes to fails rather than
+// reach a file of another name (U+FFFD in place of each bad byte).
 std::wstring wide(const std::string& s) {
     if (s.empty()) return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int size = static_cast<int>(s.size());
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), size, nullptr, 0);
+    if (n <= 0) return {};
     std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), size, w.data(), n) != n)
+        return {};
     return w;
 }
 
@@ -42,6 +46,21 @@ std::string narrow(const wchar_t* w, std::size_t size) {
         ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
     std::string s(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// `w` in UTF-8; none when it is not Unicode text (a lone surrogate), which the lenient narrow would
+// turn into U+FFFD.
+std::optional<std::string> strictNarrow(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    const int size = static_cast<int>(w.size());
+    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), size, nullptr, 0,
+                                        nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::string s(static_cast<std::size_t>(n), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), size, s.data(), n, nullptr,
+                              nullptr) != n)
+        return std::nullopt;
     return s;
 }
 
@@ -110,9 +129,14 @@ std::optional<std::pair<std::string, std::string>> createFolders(const std::stri
 
 // %LOCALAPPDATA%, or its usual place under %USERPROFILE%.
 std::optional<std::string> localAppData() {
-    if (auto local = environment("LOCALAPPDATA"); local && isAbsolutePath(*local)) return *local;
-    if (auto home = environment("USERPROFILE"); home && isAbsolutePath(*home))
-        return *home + "\\AppData\\Local";
+    // One that is unset, not Unicode text or not absolute is passed over.
+    auto absolute = [](const char* name) -> std::optional<std::string> {
+        auto value = environment(name);
+        if (value && *value && isAbsolutePath(**value)) return **value;
+        return std::nullopt;
+    };
+    if (auto local = absolute("LOCALAPPDATA")) return *local;
+    if (auto home = absolute("USERPROFILE")) return *home + "\\AppData\\Local";
     return std::nullopt;
 }
 
@@ -163,14 +187,26 @@ BOOL CALLBACK closeWindowOf(HWND window, LPARAM param) {
 
 // ---- the system's defaults
 
-std::optional<std::string> environment(const char* name) {
+EnvironmentValue environment(const char* name) {
+    // Read as UTF-16: the C runtime's getenv would give it in the ANSI code page wherever the
+    // manifest's UTF-8 is not honoured, and a character outside that page would become another.
     const std::wstring wname = wide(name);
-    const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring value(n, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-    if (got >= n) return std::nullopt;
-    return narrow(value.data(), got);
+    std::wstring value;
+    for (DWORD size = 256;;) {
+        value.resize(size);
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+        if (got == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+            return std::optional<std::string>();
+        if (got < size) {  // the length without the closing null; otherwise the size it needs
+            value.resize(got);
+            break;
+        }
+        size = got;  // it may grow again meanwhile: read again
+    }
+    if (auto text = strictNarrow(value)) return std::optional<std::string>(std::move(*text));
+    return Error(std::string(name) + " must be Unicode text, not \"" +
+                 narrow(value.data(), value.size()) + "\"");
 }
 
 bool isAbsolutePath(const std::string& path) {

@@ -42,8 +42,9 @@ std::string bytesOf(const std::string& path) {
 }
 
 TEST(WindowsDefaults, ProfileAndLockUnderLocalAppData) {
-    const auto local = environment("LOCALAPPDATA");
-    ASSERT_TRUE(local.has_value());
+    const auto read = environment("LOCALAPPDATA");
+    ASSERT_TRUE(read.ok() && read->has_value());
+    const auto& local = *read;
     EXPECT_EQ(defaultProfileFolder(), *local + "\\zelkora-discount\\chrome-profile");
     EXPECT_EQ(lockHome().ok() ? *lockHome() : "", *local);
     EXPECT_EQ(lockFolder(*local), *local + "\\zelkora-discount");
@@ -136,7 +137,8 @@ TEST(WindowsProcess, StartedProgramEndedAfterTheGraceTime) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message().rfind("C:\\nowhere\\chrome.exe: ", 0), 0u);
 
-    const std::string system = environment("SystemRoot").value_or("C:\\windows");
+    const auto root = environment("SystemRoot");
+    const std::string system = root.ok() && *root ? **root : "C:\\windows";
     // A console program without windows: nothing to close politely, so the force after the grace.
     auto waiting = Process::start(system + "\\system32\\ping.exe", {"-n", "60", "127.0.0.1"});
     ASSERT_TRUE(waiting.ok()) << waiting.error().message();
