@@ -14,12 +14,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
-#include <vector>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -247,20 +248,39 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
     if (in.h == INVALID_HANDLE_VALUE || out.h == INVALID_HANDLE_VALUE)
         return Error(program + ": " + lastErrorText());
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in.h;
-    startup.hStdOutput = out.h;
-    startup.hStdError = out.h;
+    // The program inherits these two handles and no other: not the tool's standard output when
+    // it is a pipe, whose reader would otherwise wait for the browser's end too.
+    HANDLE inherited[] = {in.h, out.h};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<std::max_align_t> buffer(size / sizeof(std::max_align_t) + 1);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return Error(program + ": " + lastErrorText());
+    struct AttributeList {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~AttributeList() { ::DeleteProcThreadAttributeList(list); }
+    } attributeList{attributes};
+    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     sizeof inherited, nullptr, nullptr))
+        return Error(program + ": " + lastErrorText());
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in.h;
+    startup.StartupInfo.hStdOutput = out.h;
+    startup.StartupInfo.hStdError = out.h;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     std::wstring commandLine = wide(windowsCommandLine(program, args));
     // The program's own path, never a search; a group of its own, so a Ctrl-C in the tool's
     // console reaches the tool alone, which ends the browser itself.
     std::lock_guard lock(startedMutex);
-    if (!::CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                          &startup, &info))
+    if (!::CreateProcessW(
+            wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+            CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+            nullptr, nullptr, &startup.StartupInfo, &info))
         return Error(program + ": " + lastErrorText());
     ::CloseHandle(info.hThread);
     started.push_back(info.dwProcessId);
