@@ -252,6 +252,15 @@ inline constexpr int kSigTerm = 15;
 // console's close. `onSignal` may end the process.
 void watchStopSignals(std::function<void(int signal)> onSignal);
 
+#ifdef _WIN32
+// The console's handler, as Windows calls it with `event` (CTRL_C_EVENT to CTRL_SHUTDOWN_EVENT):
+// Ctrl-C and Ctrl-Break stop the run; on a close of the console, a sign-out or a shutdown, which
+// Windows ends the process about 5 s after, it also lets the run's end actions take at most 3 s,
+// then ends at once every program Process::start started and stop has not waited for yet, before
+// it returns. Declared here for the tests, which cannot close a console under Wine.
+int __stdcall onConsoleEvent(unsigned long event);
+#endif
+
 #ifndef _WIN32
 // The home folder of user `uid` from the password database: not $HOME, which a cron job, sudo or
 // a service manager may set otherwise, so that every run of this user finds the same lock. An

@@ -147,29 +147,82 @@ std::vector<DWORD> started;
 
 std::atomic<bool> consoleTakesEscapes{false};
 
+// The part of the 5 s that Windows gives after a console's close, a sign-out or a shutdown that
+// the run's end actions may take.
+constexpr DWORD kEndActionsLimit = 3000;
+constexpr const wchar_t* kSessionWindowClass = L"zelkora-discount end of session";
+
 std::function<void(int)>& stopAction() {
     static std::function<void(int)> action;
     return action;
 }
 
+void stop() {
+    if (stopAction()) stopAction()(kSigInt);
+}
+
+// The console was closed, or the user signs out, or Windows shuts down: Windows ends the process
+// about 5 s from now, or as soon as this returns. The run takes its end actions meanwhile and
+// exits by itself once they are done; when they take longer (the tab's close, then the browser's
+// grace), a browser the run started is ended at once after 3 s, as a second Ctrl-C does, so that
+// none is left holding the debugging port and the profile.
+void endBeforeWindowsDoes() {
+    // A close of the console and a sign-out may come together: one stop, not a second one.
+    static std::atomic<int> ending{0};
+    if (ending++ == 0) stop();
+    ::Sleep(kEndActionsLimit);
+    killStartedProcesses();
+    --ending;
+}
+
+// Sign-out and shutdown reach a program that uses windows (this one does: it closes the
+// browser's) as messages to its top-level windows, not as console events: a hidden window of its
+// own takes them.
+LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION) {
+        if (wparam) endBeforeWindowsDoes();
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+void watchEndOfSession() {
+    std::thread([] {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = onWindowMessage;
+        windowClass.hInstance = ::GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = kSessionWindowClass;
+        if (!::RegisterClassW(&windowClass)) return;
+        // Never shown. Without a display (a service's desktop) there may be none: then only the
+        // console's events are taken.
+        if (!::CreateWindowExW(0, kSessionWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                               nullptr, windowClass.hInstance, nullptr))
+            return;
+        MSG msg;
+        while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+    }).detach();
+}
+
+}  // namespace
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            stopAction()(kSigInt);
+            stop();
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            // The process ends when this returns: give the run the few seconds Windows allows to
-            // take its end actions; it exits by itself once they are done.
-            stopAction()(kSigInt);
-            ::Sleep(10000);
+            endBeforeWindowsDoes();
             return TRUE;
         default:
             return FALSE;
     }
 }
+
+namespace {
 
 struct WindowSearch {
     DWORD processId;
@@ -327,9 +380,10 @@ void Process::stop(std::chrono::milliseconds grace) {
 void killStartedProcesses() {
     std::lock_guard lock(startedMutex);
     for (DWORD id : started) {
-        HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
+        HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
         if (!h) continue;
         ::TerminateProcess(h, 1);
+        ::WaitForSingleObject(h, 500);  // gone, with its hold on the port and the profile
         ::CloseHandle(h);
     }
 }
@@ -569,6 +623,7 @@ std::size_t terminalColumns() {
 void watchStopSignals(std::function<void(int)> onSignal) {
     stopAction() = std::move(onSignal);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    watchEndOfSession();
 }
 
 }  // namespace zelkora::platform
