@@ -139,6 +139,10 @@ TEST(WindowsFiles, LineFeedsKeptAndNamesInUtf8) {
     EXPECT_EQ((*entries)[0].name, "ZelkoraLog");
     EXPECT_TRUE((*entries)[0].isFolder);
 
+    // A name that is not UTF-8 (half a character) is refused, not made with U+FFFD in its place.
+    EXPECT_TRUE(makeFolders(dir.path + "\\\xE4\xBE").has_value());
+    EXPECT_EQ(listFolder(dir.path)->size(), 1u);
+
     // A file where a folder must go.
     const auto blocked = makeFolders(first->first + "\\below");
     ASSERT_TRUE(blocked.has_value());
