@@ -248,8 +248,9 @@ inline constexpr int kSigTerm = 15;
 // Starts watching for the stop signals: each one that comes calls `onSignal` with its number, on
 // a thread of its own (never in a signal handler, so it may lock and allocate). POSIX: SIGINT and
 // SIGTERM less those the process was started with ignored, blocked in the calling thread and so in
-// every thread started after it (call first thing in main); Windows: Ctrl-C, Ctrl-Break and the
-// console's close. `onSignal` may end the process.
+// every thread started after it (call first thing in main); Windows: Ctrl-C, Ctrl-Break, the
+// console's close, and a sign-out or a shutdown (through a hidden window of its own, as Windows
+// tells a program that uses windows; see onConsoleEvent). `onSignal` may end the process.
 void watchStopSignals(std::function<void(int signal)> onSignal);
 
 #ifdef _WIN32
