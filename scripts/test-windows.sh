@@ -5,8 +5,9 @@
 #   - end to end, zelkora-discount.exe against the demo marketplace (this machine's build) and a
 #     headless Chromium of this machine already running on a debugging port (the attach path):
 #     a preview, a whole run with a rules file whose saved prices and both price log files must be
-#     exactly those of the Linux build's run (line feeds only), a second run refused with exit 75,
-#     and a Ctrl-C (SIGINT to the Wine process, which Wine turns into the console's Ctrl-C event).
+#     exactly those of the Linux build's run (line feeds only), a Japanese ZELKORA_CHROME_PROFILE
+#     made under its own name, a second run refused with exit 75, and a Ctrl-C (SIGINT to the Wine
+#     process, which Wine turns into the console's Ctrl-C event).
 # Builds first (scripts/build-windows.sh; the Linux build's demo market through scripts/setup.sh).
 # Everything it starts is stopped on every way out; every wait is bounded. KEEP_WORK=1 keeps the
 # work folder (the runs' outputs and price log files) after a pass too.
