@@ -5,8 +5,9 @@
 #   - end to end, zelkora-discount.exe against the demo marketplace (this machine's build) and a
 #     headless Chromium of this machine already running on a debugging port (the attach path):
 #     a preview, a whole run with a rules file whose saved prices and both price log files must be
-#     exactly those of the Linux build's run (line feeds only), a second run refused with exit 75,
-#     and a Ctrl-C (SIGINT to the Wine process, which Wine turns into the console's Ctrl-C event).
+#     exactly those of the Linux build's run (line feeds only), a Japanese ZELKORA_CHROME_PROFILE
+#     made under its own name, a second run refused with exit 75, and a Ctrl-C (SIGINT to the Wine
+#     process, which Wine turns into the console's Ctrl-C event).
 # Builds first (scripts/build-windows.sh; the Linux build's demo market through scripts/setup.sh).
 # Everything it starts is stopped on every way out; every wait is bounded. KEEP_WORK=1 keeps the
 # work folder (the runs' outputs and price log files) after a pass too.
@@ -34,6 +35,13 @@ unset DISPLAY
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     say "making the Wine prefix $WINEPREFIX"
     timeout 300 "$wine" wineboot -i >/dev/null 2>&1 </dev/null || fail "wineboot"
+    timeout 60 "$wineserver" -w || true
+fi
+# Wine's null display driver: without a display the programs can still make windows (the tool's
+# hidden window that takes a sign-out or a shutdown, which the unit tests send it).
+if ! grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null \
+        2>&1 </dev/null || fail "Wine's null display driver"
     timeout 60 "$wineserver" -w || true
 fi
 
@@ -152,6 +160,15 @@ for tool in windows linux; do
     echo "$status" >"$work/report-$tool.status"
 done
 
+# --- a Japanese profile folder, read from the environment as Unicode: the tool makes it before it
+# starts the browser, which is missing here (nothing on its port), so the run ends there ---------
+say "a Japanese profile folder"
+rm -rf "$WINEPREFIX/drive_c/ゼルコラ"
+free_port="$(python3 -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
+run_tool japanese-profile windows LC_ALL=C.UTF-8 ZELKORA_DEBUG_PORT="$free_port" \
+    'ZELKORA_CHROME_PROFILE=C:\ゼルコラ\売り手のプロファイル'
+
 # --- a second run refused while one is at work, then that one stopped by Ctrl-C -----------------
 say "a second run refused, then a Ctrl-C"
 origin=$windows_origin
@@ -259,6 +276,13 @@ check(report("windows", "report.csv") == report("linux", "report.csv"),
 page = report("windows", "report.html") or b"\r"
 check(b"\r" not in page and "ウールのロングコート".encode() in page,
       "report: report.html missing, without the items' names or with a carriage return")
+
+# The Japanese profile folder, made under its own name; then the missing browser.
+check(status("japanese-profile") == "1" and "Failed to start Chrome: " in text("japanese-profile.err"),
+      "Japanese profile: exit status %s\n%s" % (status("japanese-profile"), text("japanese-profile.err")))
+check(os.path.isdir(os.path.join(os.environ["WINEPREFIX"], "drive_c", "ゼルコラ", "売り手のプロファイル")),
+      "Japanese profile: no folder C:\\ゼルコラ\\売り手のプロファイル; C:\\ holds %s"
+      % sorted(os.listdir(os.path.join(os.environ["WINEPREFIX"], "drive_c"))))
 
 # The second run, refused while the first is at work; the first stopped by Ctrl-C.
 check(status("second") == "75", "second run: exit status " + status("second") + "\n" + text("second.err"))

@@ -23,5 +23,8 @@ target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(unit_tests PRIVATE zelkora zelkora_gtest)
 target_compile_options(unit_tests PRIVATE ${ZELKORA_WARNINGS})
 target_precompile_headers(unit_tests REUSE_FROM zelkora)
+# A stand-in for the browser that the platform's tests start (beside unit_tests.exe).
+add_executable(stand_in_browser ${CMAKE_SOURCE_DIR}/tests/windows/stand_in_browser.cpp)
+add_dependencies(unit_tests stand_in_browser)
 add_test(NAME windows_unit_tests COMMAND unit_tests)
 set_tests_properties(windows_unit_tests PROPERTIES LABELS windows TIMEOUT 300)

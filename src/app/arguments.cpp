@@ -2,6 +2,23 @@
 
 #include "common/text.hpp"
 
+// Where the browser is looked for and its profile folder, as --help names them on this system.
+#ifdef _WIN32
+#define ZELKORA_BROWSER_DEFAULTS                                                         \
+    "  ZELKORA_CHROME          the browser started when none answers (default: the\n"    \
+    "                          first chrome.exe in Google\\Chrome\\Application under\n"  \
+    "                          %ProgramFiles%, %ProgramFiles(x86)% or %LOCALAPPDATA%)\n" \
+    "  ZELKORA_CHROME_PROFILE  that browser's profile folder, an absolute path\n"        \
+    "                          (default zelkora-discount\\chrome-profile in\n"           \
+    "                          %LOCALAPPDATA%)\n"
+#else
+#define ZELKORA_BROWSER_DEFAULTS                                                        \
+    "  ZELKORA_CHROME          the browser started when none answers (default: the\n"   \
+    "                          first installed Chrome or Chromium at its usual path)\n" \
+    "  ZELKORA_CHROME_PROFILE  that browser's profile folder, an absolute path\n"       \
+    "                          (default /tmp/chrome-debug)\n"
+#endif
+
 namespace zelkora::app {
 
 Result<Arguments> parseArguments(const std::vector<std::string_view>& args) {
@@ -61,11 +78,8 @@ std::string_view helpText() {
            "Settings (environment variables):\n"
            "  ZELKORA_ORIGIN          the marketplace origin\n"
            "                          (default https://www.zelkora.jp)\n"
-           "  ZELKORA_SIGNIN_HOST     host of the sign-in pages (default login.zelkora.jp)\n"
-           "  ZELKORA_CHROME          the browser started when none answers (default: the\n"
-           "                          first installed Chrome or Chromium at its usual path)\n"
-           "  ZELKORA_CHROME_PROFILE  that browser's profile folder, an absolute path\n"
-           "                          (default /tmp/chrome-debug)\n"
+           "  ZELKORA_SIGNIN_HOST     host of the sign-in pages (default "
+           "login.zelkora.jp)\n" ZELKORA_BROWSER_DEFAULTS
            "  ZELKORA_DEBUG_PORT      the browser's remote-debugging port (default 9222)\n"
            "  ZELKORA_MIN_PRICE       the floor in yen (default 3000)\n"
            "  ZELKORA_PRICE_STEP      taken off each price: yen or a percentage such as 5%\n"

@@ -77,7 +77,10 @@ StatusMode statusModeOfProcess() {
     // The platform tells whether standard error takes escape sequences at all (on POSIX: a
     // terminal whose TERM is set and not "dumb"); NO_COLOR then chooses between the two ways.
     if (!platform::stderrTakesEscapes()) return StatusMode::Off;
-    return statusMode(true, "escapes", std::getenv("NO_COLOR"));
+    // A NO_COLOR that is not Unicode text is still set, and not empty: it asks for no colour.
+    const auto noColor = platform::environment("NO_COLOR");
+    if (!noColor) return StatusMode::Plain;
+    return statusMode(true, "escapes", *noColor ? (*noColor)->c_str() : nullptr);
 }
 
 void setStatusMode(StatusMode mode) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
 
 namespace zelkora::config {
 
@@ -65,19 +67,40 @@ Result<int> parseFailureCount(const char* variable, std::string_view text) {
                  std::string(text) + "\"");
 }
 
-}  // namespace
+// The values of some variables, each read once through a Getenv; the first that could not be
+// read (on Windows: not Unicode text) is the error.
+class Values {
+  public:
+    static Result<Values> read(const Getenv& getenv, std::initializer_list<const char*> names) {
+        Values values;
+        for (const char* name : names) {
+            auto value = getenv(name);
+            if (!value) return value.error();
+            if (*value) values.set_.emplace(name, std::move(**value));
+        }
+        return values;
+    }
+    // The value of `name`; null when it is unset.
+    const char* operator()(const char* name) const {
+        const auto it = set_.find(name);
+        return it == set_.end() ? nullptr : it->second.c_str();
+    }
 
-Result<std::int64_t> loadMinPrice(const Getenv& getenv) {
-    if (const char* v = getenv("ZELKORA_MIN_PRICE")) return parseYen("ZELKORA_MIN_PRICE", v, 0);
+  private:
+    std::map<std::string, std::string, std::less<>> set_;
+};
+
+Result<std::int64_t> loadMinPrice(const Values& env) {
+    if (const char* v = env("ZELKORA_MIN_PRICE")) return parseYen("ZELKORA_MIN_PRICE", v, 0);
     return MinPrice;
 }
 
-Result<Pricing> loadPricing(const Getenv& getenv) {
+Result<Pricing> loadPricing(const Values& env) {
     Pricing p;
-    auto minPrice = loadMinPrice(getenv);
+    auto minPrice = loadMinPrice(env);
     if (!minPrice) return minPrice.error();
     p.minPrice = *minPrice;
-    if (const char* v = getenv("ZELKORA_PRICE_STEP")) {
+    if (const char* v = env("ZELKORA_PRICE_STEP")) {
         auto step = parseStep(v, MaxYenSetting, false);
         if (!step)
             return Error("ZELKORA_PRICE_STEP must be a whole number of yen from 1 to " +
@@ -87,7 +110,7 @@ Result<Pricing> loadPricing(const Getenv& getenv) {
                          std::string(v) + "\"");
         p.priceStep = *step;
     }
-    if (const char* v = getenv("ZELKORA_RULES")) {
+    if (const char* v = env("ZELKORA_RULES")) {
         if (*v == '\0') return Error("ZELKORA_RULES must not be empty");
         auto rules = Rules::load(v);
         if (!rules) return rules.error();
@@ -96,21 +119,42 @@ Result<Pricing> loadPricing(const Getenv& getenv) {
     return p;
 }
 
+}  // namespace
+
+Result<std::int64_t> loadMinPrice(const Getenv& getenv) {
+    auto values = Values::read(getenv, {"ZELKORA_MIN_PRICE"});
+    if (!values) return values.error();
+    return loadMinPrice(*values);
+}
+
+Result<Pricing> loadPricing(const Getenv& getenv) {
+    auto values =
+        Values::read(getenv, {"ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_RULES"});
+    if (!values) return values.error();
+    return loadPricing(*values);
+}
+
 Result<Settings> loadSettings(const Getenv& getenv) {
+    auto values = Values::read(getenv, {"ZELKORA_ORIGIN", "ZELKORA_SIGNIN_HOST", "ZELKORA_CHROME",
+                                        "ZELKORA_CHROME_PROFILE", "ZELKORA_DEBUG_PORT",
+                                        "ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_RULES",
+                                        "ZELKORA_DRY_RUN", "ZELKORA_MAX_FAILURES_IN_A_ROW"});
+    if (!values) return values.error();
+    const Values& env = *values;
     Settings s;
-    if (const char* v = getenv("ZELKORA_ORIGIN")) {
+    if (const char* v = env("ZELKORA_ORIGIN")) {
         if (auto err = checkOrigin(v)) return *err;
         s.origin = v;
     }
-    if (const char* v = getenv("ZELKORA_SIGNIN_HOST")) {
+    if (const char* v = env("ZELKORA_SIGNIN_HOST")) {
         if (*v == '\0') return Error("ZELKORA_SIGNIN_HOST must not be empty");
         s.signinHost = v;
     }
-    if (const char* v = getenv("ZELKORA_CHROME")) {
+    if (const char* v = env("ZELKORA_CHROME")) {
         if (*v == '\0') return Error("ZELKORA_CHROME must not be empty");
         s.chromePath = v;
     }
-    if (const char* v = getenv("ZELKORA_CHROME_PROFILE")) {
+    if (const char* v = env("ZELKORA_CHROME_PROFILE")) {
         // Absolute, so that a run from a timer and one from a terminal use the same profile; a
         // line feed or other control character would make the folder's name unreadable in lines.
         const std::string_view path = v;
@@ -122,20 +166,20 @@ Result<Settings> loadSettings(const Getenv& getenv) {
                          std::string(path) + "\"");
         s.chromeProfile = path;
     }
-    if (const char* v = getenv("ZELKORA_DEBUG_PORT")) {
+    if (const char* v = env("ZELKORA_DEBUG_PORT")) {
         auto port = parsePort(v);
         if (!port) return port.error();
         s.debugPort = *port;
     }
-    auto pricing = loadPricing(getenv);
+    auto pricing = loadPricing(env);
     if (!pricing) return pricing.error();
     static_cast<Pricing&>(s) = std::move(*pricing);
-    if (const char* v = getenv("ZELKORA_DRY_RUN")) {
+    if (const char* v = env("ZELKORA_DRY_RUN")) {
         auto on = parseSwitch("ZELKORA_DRY_RUN", v);
         if (!on) return on.error();
         s.dryRun = *on;
     }
-    if (const char* v = getenv("ZELKORA_MAX_FAILURES_IN_A_ROW")) {
+    if (const char* v = env("ZELKORA_MAX_FAILURES_IN_A_ROW")) {
         auto count = parseFailureCount("ZELKORA_MAX_FAILURES_IN_A_ROW", v);
         if (!count) return count.error();
         s.maxFailuresInARow = *count;
@@ -144,7 +188,7 @@ Result<Settings> loadSettings(const Getenv& getenv) {
 }
 
 Result<Settings> loadSettings() {
-    return loadSettings([](const char* name) { return std::getenv(name); });
+    return loadSettings(platform::environment);
 }
 
 }  // namespace zelkora::config

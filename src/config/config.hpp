@@ -67,9 +67,9 @@ struct Settings : Pricing {
     std::string debugEndpoint() const { return "localhost:" + std::to_string(debugPort); }
 };
 
-// Reads the settings from `getenv` (the process environment by default). A malformed value is an
-// error naming its variable.
-using Getenv = std::function<const char*(const char*)>;
+// Reads the settings from `getenv` (the process environment, through platform::environment, by
+// default). A malformed value, or one that cannot be read, is an error naming its variable.
+using Getenv = platform::Getenv;
 Result<Settings> loadSettings(const Getenv& getenv);
 Result<Settings> loadSettings();
 

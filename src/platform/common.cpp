@@ -23,9 +23,10 @@ std::vector<std::string> browserCandidates(System system, const Getenv& getenv) 
     constexpr const char* tail = "\\Google\\Chrome\\Application\\chrome.exe";
     std::vector<std::string> paths;
     for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
-        const auto base = getenv(name);
-        if (!base || base->size() < 3 || (*base)[1] != ':') continue;
-        std::string path = *base;
+        const auto read = getenv(name);
+        if (!read || !*read) continue;
+        std::string path = **read;
+        if (path.size() < 3 || path[1] != ':') continue;
         while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
         path += tail;
         bool seen = false;

@@ -43,8 +43,12 @@ inline constexpr System thisSystem = System::Linux;
 // The folder separator of file names the tool makes ("ZelkoraLog" + separator + name).
 inline constexpr char separator = thisSystem == System::Windows ? '\\' : '/';
 
-// The value of environment variable `name` on this system, as UTF-8; none when unset.
-std::optional<std::string> environment(const char* name);
+// The value of environment variable `name` as UTF-8; none when it is unset. Every read of the
+// environment goes through here. On Windows it is read as UTF-16, whatever the code page, and
+// converted strictly: a value that is not Unicode text (a lone surrogate) is an error, one line
+// that names the variable. On POSIX the bytes as they are.
+using EnvironmentValue = Result<std::optional<std::string>>;
+EnvironmentValue environment(const char* name);
 
 // Whether `path` is absolute on this system: "/..." on POSIX; "C:\..." or "\\server\..." on
 // Windows.
@@ -63,8 +67,9 @@ Result<std::string> lockHome();
 std::string lockFolder(const std::string& home);
 
 // The places a browser is looked for, in order, when ZELKORA_CHROME is unset; `getenv` gives the
-// environment (Windows reads %ProgramFiles%, %ProgramFiles(x86)% and %LOCALAPPDATA%).
-using Getenv = std::function<std::optional<std::string>(const char* name)>;
+// environment (Windows reads %ProgramFiles%, %ProgramFiles(x86)% and %LOCALAPPDATA%; one that is
+// unset, unreadable or not absolute gives no place).
+using Getenv = std::function<EnvironmentValue(const char* name)>;
 std::vector<std::string> browserCandidates(System system, const Getenv& getenv);
 
 // Whether `path` is a regular file (after symbolic links) that this process may start.
@@ -243,9 +248,19 @@ inline constexpr int kSigTerm = 15;
 // Starts watching for the stop signals: each one that comes calls `onSignal` with its number, on
 // a thread of its own (never in a signal handler, so it may lock and allocate). POSIX: SIGINT and
 // SIGTERM less those the process was started with ignored, blocked in the calling thread and so in
-// every thread started after it (call first thing in main); Windows: Ctrl-C, Ctrl-Break and the
-// console's close. `onSignal` may end the process.
+// every thread started after it (call first thing in main); Windows: Ctrl-C, Ctrl-Break, the
+// console's close, and a sign-out or a shutdown (through a hidden window of its own, as Windows
+// tells a program that uses windows; see onConsoleEvent). `onSignal` may end the process.
 void watchStopSignals(std::function<void(int signal)> onSignal);
+
+#ifdef _WIN32
+// The console's handler, as Windows calls it with `event` (CTRL_C_EVENT to CTRL_SHUTDOWN_EVENT):
+// Ctrl-C and Ctrl-Break stop the run; on a close of the console, a sign-out or a shutdown, which
+// Windows ends the process about 5 s after, it also lets the run's end actions take at most 3 s,
+// then ends at once every program Process::start started and stop has not waited for yet, before
+// it returns. Declared here for the tests, which cannot close a console under Wine.
+int __stdcall onConsoleEvent(unsigned long event);
+#endif
 
 #ifndef _WIN32
 // The home folder of user `uid` from the password database: not $HOME, which a cron job, sudo or

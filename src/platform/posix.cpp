@@ -110,9 +110,9 @@ Error osError(const std::string& op, const std::string& path, int err) {
 
 // ---- the system's defaults
 
-std::optional<std::string> environment(const char* name) {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
+EnvironmentValue environment(const char* name) {
+    if (const char* v = std::getenv(name)) return std::optional<std::string>(v);
+    return std::optional<std::string>();
 }
 
 bool isAbsolutePath(const std::string& path) {
@@ -430,8 +430,8 @@ bool isTerminal(std::FILE* stream) {
 void prepareConsole() {}
 
 bool stderrTakesEscapes() {
-    const char* term = std::getenv("TERM");
-    return ::isatty(STDERR_FILENO) == 1 && term && *term != '\0' && std::strcmp(term, "dumb") != 0;
+    const auto term = environment("TERM");
+    return ::isatty(STDERR_FILENO) == 1 && term && *term && !(*term)->empty() && **term != "dumb";
 }
 
 std::size_t terminalColumns() {

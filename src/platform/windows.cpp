@@ -14,12 +14,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
-#include <vector>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -27,12 +28,16 @@ namespace zelkora::platform {
 
 namespace {
 
+// `s` in UTF-16; empty when it is not UTF-8, so that the system call it goes to fails rather than
+// reach a file of another name (U+FFFD in place of each bad byte).
 std::wstring wide(const std::string& s) {
     if (s.empty()) return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int size = static_cast<int>(s.size());
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), size, nullptr, 0);
+    if (n <= 0) return {};
     std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), size, w.data(), n) != n)
+        return {};
     return w;
 }
 
@@ -42,6 +47,21 @@ std::string narrow(const wchar_t* w, std::size_t size) {
         ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
     std::string s(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// `w` in UTF-8; none when it is not Unicode text (a lone surrogate), which the lenient narrow would
+// turn into U+FFFD.
+std::optional<std::string> strictNarrow(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    const int size = static_cast<int>(w.size());
+    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), size, nullptr, 0,
+                                        nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::string s(static_cast<std::size_t>(n), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), size, s.data(), n, nullptr,
+                              nullptr) != n)
+        return std::nullopt;
     return s;
 }
 
@@ -110,9 +130,14 @@ std::optional<std::pair<std::string, std::string>> createFolders(const std::stri
 
 // %LOCALAPPDATA%, or its usual place under %USERPROFILE%.
 std::optional<std::string> localAppData() {
-    if (auto local = environment("LOCALAPPDATA"); local && isAbsolutePath(*local)) return *local;
-    if (auto home = environment("USERPROFILE"); home && isAbsolutePath(*home))
-        return *home + "\\AppData\\Local";
+    // One that is unset, not Unicode text or not absolute is passed over.
+    auto absolute = [](const char* name) -> std::optional<std::string> {
+        auto value = environment(name);
+        if (value && *value && isAbsolutePath(**value)) return **value;
+        return std::nullopt;
+    };
+    if (auto local = absolute("LOCALAPPDATA")) return *local;
+    if (auto home = absolute("USERPROFILE")) return *home + "\\AppData\\Local";
     return std::nullopt;
 }
 
@@ -122,29 +147,82 @@ std::vector<DWORD> started;
 
 std::atomic<bool> consoleTakesEscapes{false};
 
+// The part of the 5 s that Windows gives after a console's close, a sign-out or a shutdown that
+// the run's end actions may take.
+constexpr DWORD kEndActionsLimit = 3000;
+constexpr const wchar_t* kSessionWindowClass = L"zelkora-discount end of session";
+
 std::function<void(int)>& stopAction() {
     static std::function<void(int)> action;
     return action;
 }
 
+void stop() {
+    if (stopAction()) stopAction()(kSigInt);
+}
+
+// The console was closed, or the user signs out, or Windows shuts down: Windows ends the process
+// about 5 s from now, or as soon as this returns. The run takes its end actions meanwhile and
+// exits by itself once they are done; when they take longer (the tab's close, then the browser's
+// grace), a browser the run started is ended at once after 3 s, as a second Ctrl-C does, so that
+// none is left holding the debugging port and the profile.
+void endBeforeWindowsDoes() {
+    // A close of the console and a sign-out may come together: one stop, not a second one.
+    static std::atomic<int> ending{0};
+    if (ending++ == 0) stop();
+    ::Sleep(kEndActionsLimit);
+    killStartedProcesses();
+    --ending;
+}
+
+// Sign-out and shutdown reach a program that uses windows (this one does: it closes the
+// browser's) as messages to its top-level windows, not as console events: a hidden window of its
+// own takes them.
+LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION) {
+        if (wparam) endBeforeWindowsDoes();
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+void watchEndOfSession() {
+    std::thread([] {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = onWindowMessage;
+        windowClass.hInstance = ::GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = kSessionWindowClass;
+        if (!::RegisterClassW(&windowClass)) return;
+        // Never shown. Without a display (a service's desktop) there may be none: then only the
+        // console's events are taken.
+        if (!::CreateWindowExW(0, kSessionWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                               nullptr, windowClass.hInstance, nullptr))
+            return;
+        MSG msg;
+        while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+    }).detach();
+}
+
+}  // namespace
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            stopAction()(kSigInt);
+            stop();
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            // The process ends when this returns: give the run the few seconds Windows allows to
-            // take its end actions; it exits by itself once they are done.
-            stopAction()(kSigInt);
-            ::Sleep(10000);
+            endBeforeWindowsDoes();
             return TRUE;
         default:
             return FALSE;
     }
 }
+
+namespace {
 
 struct WindowSearch {
     DWORD processId;
@@ -163,14 +241,26 @@ BOOL CALLBACK closeWindowOf(HWND window, LPARAM param) {
 
 // ---- the system's defaults
 
-std::optional<std::string> environment(const char* name) {
+EnvironmentValue environment(const char* name) {
+    // Read as UTF-16: the C runtime's getenv would give it in the ANSI code page wherever the
+    // manifest's UTF-8 is not honoured, and a character outside that page would become another.
     const std::wstring wname = wide(name);
-    const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring value(n, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-    if (got >= n) return std::nullopt;
-    return narrow(value.data(), got);
+    std::wstring value;
+    for (DWORD size = 256;;) {
+        value.resize(size);
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+        if (got == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+            return std::optional<std::string>();
+        if (got < size) {  // the length without the closing null; otherwise the size it needs
+            value.resize(got);
+            break;
+        }
+        size = got;  // it may grow again meanwhile: read again
+    }
+    if (auto text = strictNarrow(value)) return std::optional<std::string>(std::move(*text));
+    return Error(std::string(name) + " must be Unicode text, not \"" +
+                 narrow(value.data(), value.size()) + "\"");
 }
 
 bool isAbsolutePath(const std::string& path) {
@@ -211,20 +301,39 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
     if (in.h == INVALID_HANDLE_VALUE || out.h == INVALID_HANDLE_VALUE)
         return Error(program + ": " + lastErrorText());
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in.h;
-    startup.hStdOutput = out.h;
-    startup.hStdError = out.h;
+    // The program inherits these two handles and no other: not the tool's standard output when
+    // it is a pipe, whose reader would otherwise wait for the browser's end too.
+    HANDLE inherited[] = {in.h, out.h};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<std::max_align_t> buffer(size / sizeof(std::max_align_t) + 1);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return Error(program + ": " + lastErrorText());
+    struct AttributeList {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~AttributeList() { ::DeleteProcThreadAttributeList(list); }
+    } attributeList{attributes};
+    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     sizeof inherited, nullptr, nullptr))
+        return Error(program + ": " + lastErrorText());
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in.h;
+    startup.StartupInfo.hStdOutput = out.h;
+    startup.StartupInfo.hStdError = out.h;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     std::wstring commandLine = wide(windowsCommandLine(program, args));
     // The program's own path, never a search; a group of its own, so a Ctrl-C in the tool's
     // console reaches the tool alone, which ends the browser itself.
     std::lock_guard lock(startedMutex);
-    if (!::CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                          &startup, &info))
+    if (!::CreateProcessW(
+            wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+            CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+            nullptr, nullptr, &startup.StartupInfo, &info))
         return Error(program + ": " + lastErrorText());
     ::CloseHandle(info.hThread);
     started.push_back(info.dwProcessId);
@@ -271,9 +380,10 @@ void Process::stop(std::chrono::milliseconds grace) {
 void killStartedProcesses() {
     std::lock_guard lock(startedMutex);
     for (DWORD id : started) {
-        HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
+        HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
         if (!h) continue;
         ::TerminateProcess(h, 1);
+        ::WaitForSingleObject(h, 500);  // gone, with its hold on the port and the profile
         ::CloseHandle(h);
     }
 }
@@ -513,6 +623,7 @@ std::size_t terminalColumns() {
 void watchStopSignals(std::function<void(int)> onSignal) {
     stopAction() = std::move(onSignal);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    watchEndOfSession();
 }
 
 }  // namespace zelkora::platform

@@ -73,9 +73,14 @@ int main(int argc, char** argv) {
 
     // Without a rules file only the floor counts, as it always has; with one, the default step
     // and each item's rule make the plan to its floor.
-    const zelkora::config::Getenv getenv = [](const char* name) { return std::getenv(name); };
+    const zelkora::config::Getenv getenv = zelkora::platform::environment;
+    const auto rules = getenv("ZELKORA_RULES");
+    if (!rules) {
+        std::cerr << "zelkora-price-report: " << rules.error().message() << "\n";
+        return 2;
+    }
     zelkora::config::Pricing pricing;
-    if (getenv("ZELKORA_RULES")) {
+    if (*rules) {
         auto loaded = zelkora::config::loadPricing(getenv);
         if (!loaded) {
             std::cerr << "zelkora-price-report: " << loaded.error().message() << "\n";

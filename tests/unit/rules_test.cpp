@@ -282,9 +282,10 @@ TEST(RulesFile, TheSettingsCarryTheRules) {
     std::ofstream(path) << "item_id,floor,step\n*,,2%\ncoat,8000,\n";
     std::map<std::string, std::string> vars = {
         {"ZELKORA_RULES", path}, {"ZELKORA_MIN_PRICE", "3500"}, {"ZELKORA_PRICE_STEP", "150"}};
-    const Getenv env = [&vars](const char* name) -> const char* {
+    const Getenv env = [&vars](const char* name) -> std::optional<std::string> {
         auto it = vars.find(name);
-        return it == vars.end() ? nullptr : it->second.c_str();
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
     };
     auto s = loadSettings(env);
     ASSERT_TRUE(s.ok()) << s.error().message();

@@ -122,12 +122,12 @@ TEST(LockPlace, InTheHomeFolderOfThePasswordDatabase) {
     EXPECT_EQ(lockFolder("/home/s/"), "/home/s/.local/state/zelkora-discount");
     EXPECT_EQ(lockFolder("/"), "/.local/state/zelkora-discount");
 
-    const char* saved = std::getenv("HOME");
-    const std::string before = saved ? saved : "";
+    const auto saved = platform::environment("HOME");
+    ASSERT_TRUE(saved.ok());
     const auto home = homeFolder(::geteuid());
     ::setenv("HOME", "/elsewhere", 1);
     const auto again = homeFolder(::geteuid());
-    saved ? ::setenv("HOME", before.c_str(), 1) : ::unsetenv("HOME");
+    *saved ? ::setenv("HOME", (*saved)->c_str(), 1) : ::unsetenv("HOME");
     ASSERT_TRUE(home.ok()) << home.error().message();
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *home);

@@ -8,10 +8,32 @@ namespace zelkora {
 namespace {
 
 config::Getenv envOf(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> const char* {
+    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
         auto it = vars.find(name);
-        return it == vars.end() ? nullptr : it->second.c_str();
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
     };
+}
+
+// A value that cannot be read (on Windows: not Unicode text) stops the settings with the reader's
+// one line, whichever loader reads it.
+TEST(Settings, AValueThatCannotBeReadIsTheError) {
+    auto failing = [](std::string name) -> config::Getenv {
+        return [name](const char* n) -> platform::EnvironmentValue {
+            if (n == name) return Error(name + " must be Unicode text, not \"C:\\\xef\xbf\xbd\"");
+            return std::optional<std::string>();
+        };
+    };
+    for (const char* name : {"ZELKORA_ORIGIN", "ZELKORA_CHROME_PROFILE", "ZELKORA_RULES",
+                             "ZELKORA_MAX_FAILURES_IN_A_ROW"}) {
+        auto s = config::loadSettings(failing(name));
+        ASSERT_FALSE(s.ok()) << name;
+        EXPECT_EQ(s.error().message(),
+                  std::string(name) + " must be Unicode text, not \"C:\\\xef\xbf\xbd\"");
+    }
+    EXPECT_FALSE(config::loadPricing(failing("ZELKORA_RULES")).ok());
+    EXPECT_FALSE(config::loadMinPrice(failing("ZELKORA_MIN_PRICE")).ok());
+    EXPECT_TRUE(config::loadMinPrice(failing("ZELKORA_RULES")).ok());  // not read for the floor
 }
 
 TEST(Settings, DefaultsWithNothingSet) {
