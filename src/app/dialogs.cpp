@@ -11,16 +11,10 @@ namespace {
 // The longest part of a dialog's message that its line shows, in characters.
 constexpr std::size_t kDialogMessageLimit = 200;
 
-// `s` cut after `limit` characters, with "…" in place of the rest; invalid bytes count as one.
+// `s` cut after `limit` characters, with "…" in place of the rest.
 std::string cutText(std::string_view s, std::size_t limit) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < limit && at < s.size(); ++n) {
-        char32_t cp;
-        const std::size_t len = text::decodeUtf8(s, at, cp);
-        at += len == 0 ? 1 : len;
-    }
-    if (at >= s.size()) return std::string(s);
-    return std::string(s.substr(0, at)) + "…";
+    const std::string_view head = text::firstChars(s, limit);
+    return head.size() == s.size() ? std::string(s) : std::string(head) + "…";
 }
 
 }  // namespace

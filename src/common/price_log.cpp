@@ -192,15 +192,8 @@ namespace {
 
 // A line as an error names it: quoted, cut after 80 characters.
 std::string shown(std::string_view line) {
-    constexpr std::size_t kLimit = 80;
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < kLimit && at < line.size(); ++n) {
-        char32_t cp;
-        const std::size_t len = text::decodeUtf8(line, at, cp);
-        at += len == 0 ? 1 : len;
-    }
-    if (at >= line.size()) return text::quote(line);
-    return text::quote(line.substr(0, at)) + "…";
+    const std::string_view head = text::firstChars(line, 80);
+    return head.size() == line.size() ? text::quote(line) : text::quote(head) + "…";
 }
 
 }  // namespace

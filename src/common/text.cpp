@@ -61,6 +61,16 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
+std::string_view firstChars(std::string_view s, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < limit && at < s.size(); ++n) {
+        char32_t cp;
+        const std::size_t len = decodeUtf8(s, at, cp);
+        at += len == 0 ? 1 : len;
+    }
+    return s.substr(0, at);
+}
+
 namespace {
 
 // `s` with control characters (C0, DEL, C1) and bytes that are not UTF-8 escaped by a backslash;

@@ -15,6 +15,10 @@ namespace zelkora::text {
 // above U+10FFFF, a sequence cut off by the end of `s`).
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 
+// The first `limit` characters of `s`, all of it when it has no more; a byte that is not valid
+// UTF-8 counts as one character.
+std::string_view firstChars(std::string_view s, std::size_t limit);
+
 // Double-quoted with double quotes, backslashes and control characters escaped (the "%q" form).
 std::string quote(std::string_view s);
 

@@ -47,6 +47,14 @@ TEST(EscapeControls, EscapesControlsAsQuoteDoesButKeepsTheLineAndItsQuotes) {
     for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.out) << text::quote(c.in);
 }
 
+TEST(FirstChars, CountsCharactersNotBytesAndAStrayByteAsOne) {
+    EXPECT_EQ(text::firstChars("", 3), "");
+    EXPECT_EQ(text::firstChars("abc", 3), "abc");
+    EXPECT_EQ(text::firstChars("abcd", 3), "abc");
+    EXPECT_EQ(text::firstChars("価格ログ", 2), "価格");
+    EXPECT_EQ(text::firstChars("a\xff価b", 3), "a\xff価");
+}
+
 TEST(RemoveAll, RemovesEveryOccurrence) {
     EXPECT_EQ(text::removeAll("1,234,567", ","), "1234567");
     EXPECT_EQ(text::removeAll("3,000円円", "円"), "3,000");
