@@ -367,11 +367,16 @@ TEST(ListingCollection, AListWithoutLinksIsLookedAtOnlyOnceThePageHasSettled) {
         auto [ids, onListings] = collected.get();
         EXPECT_EQ(ids, c.ids);
         EXPECT_EQ(onListings, c.onListings);
-        EXPECT_EQ(shop.lookTimes.size(), c.evaluations);
+        std::vector<Clock::time_point> lookTimes;
+        {
+            std::lock_guard lock(shop.mutex);
+            lookTimes = shop.lookTimes;
+        }
+        EXPECT_EQ(lookTimes.size(), c.evaluations);
         // Never before the page had settled: a second after the last event (the list's request
         // answered) at the earliest.
-        if (!shop.lookTimes.empty()) {
-            EXPECT_GE(shop.lookTimes.front() - start, c.answered + 1000ms);
+        if (!lookTimes.empty()) {
+            EXPECT_GE(lookTimes.front() - start, c.answered + 1000ms);
         }
         EXPECT_EQ(log.lines(), c.onListings ? std::vector<std::string>{"Page title: 出品した商品"}
                                             : std::vector<std::string>{});
