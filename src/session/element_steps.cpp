@@ -472,14 +472,13 @@ Step waitQuiet(std::chrono::milliseconds quiet, StopWhen stop) {
                 return Error("stopped: " + stop.reason, ErrorKind::WaitStopped);
             const PageState::Activity a = page.activity();
             const auto now = Clock::now();
-            const bool idle = !a.loading && a.requests == 0;
-            if (idle && now - a.lastChange >= quiet) return std::nullopt;
+            if (a.quietFor(quiet, now)) return std::nullopt;
             if (now >= deadline)
                 return Error(
                     "waiting for the page to settle timed out after " + formatDuration(bound),
                     ErrorKind::WaitTimeout);
             Clock::time_point wake = std::min<Clock::time_point>(now + poll, deadline);
-            if (idle) wake = std::min<Clock::time_point>(wake, a.lastChange + quiet);
+            if (a.idle()) wake = std::min<Clock::time_point>(wake, a.lastChange + quiet);
             if (auto err = session.sleepUntil(wake)) return err;
         }
     };

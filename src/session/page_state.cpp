@@ -49,12 +49,6 @@ PageState::Activity PageState::activity() const {
     return {loading_, requests_.size(), lastChange_};
 }
 
-bool PageState::quietFor(std::chrono::steady_clock::duration quiet) const {
-    const Activity a = activity();
-    return !a.loading && a.requests == 0 &&
-           std::chrono::steady_clock::now() - a.lastChange >= quiet;
-}
-
 // ---- Writer ----
 
 namespace {

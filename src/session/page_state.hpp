@@ -74,10 +74,16 @@ class PageState {
         bool loading = false;
         std::size_t requests = 0;
         std::chrono::steady_clock::time_point lastChange;
+
+        // The document has loaded and no request is open.
+        bool idle() const { return !loading && requests == 0; }
+        // Idle, and nothing has happened for `quiet` up to `now`.
+        bool quietFor(std::chrono::steady_clock::duration quiet,
+                      std::chrono::steady_clock::time_point now) const {
+            return idle() && now - lastChange >= quiet;
+        }
     };
     Activity activity() const;
-    // True when the document has loaded, no request is open and nothing has changed for `quiet`.
-    bool quietFor(std::chrono::steady_clock::duration quiet) const;
 
   private:
     friend class Session;

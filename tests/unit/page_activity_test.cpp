@@ -104,20 +104,24 @@ TEST(PageActivity, OpenRequestsAndTheLoadingDocumentAreFollowedFromTheTabsEvents
     }
 }
 
+bool quiet(const PageState& state, std::chrono::milliseconds time) {
+    return state.activity().quietFor(time, std::chrono::steady_clock::now());
+}
+
 TEST(PageActivity, QuietOnlyOnceNothingHasHappenedForTheQuietTime) {
     PageState state;
     PageStateWriter writer(state, [] {});
     ASSERT_TRUE(writer.apply("Network.requestWillBeSent", request("R1", "XHR")).ok());
     std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(state.quietFor(20ms)) << "a request is open";
+    EXPECT_FALSE(quiet(state, 20ms)) << "a request is open";
     ASSERT_TRUE(writer.apply("Network.loadingFinished", {{"requestId", "R1"}}).ok());
-    EXPECT_FALSE(state.quietFor(20ms)) << "it has just ended";
+    EXPECT_FALSE(quiet(state, 20ms)) << "it has just ended";
     std::this_thread::sleep_for(30ms);
-    EXPECT_TRUE(state.quietFor(20ms));
+    EXPECT_TRUE(quiet(state, 20ms));
     // An event that changes nothing the node records keep is still a sign of life.
     ASSERT_TRUE(
         writer.apply("DOM.childNodeCountUpdated", {{"nodeId", 5}, {"childNodeCount", 3}}).ok());
-    EXPECT_FALSE(state.quietFor(20ms));
+    EXPECT_FALSE(quiet(state, 20ms));
 }
 
 }  // namespace
