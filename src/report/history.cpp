@@ -16,14 +16,50 @@ std::string_view statusName(Status status) {
     return "gone";
 }
 
+void History::startFile(const LogName& time) {
+    if (!newestLog_ || *newestLog_ < time) newestLog_ = time;
+    failures_.clear();
+    failureIndex_.clear();
+}
+
 void History::begin(const LogName& time, std::string fileName) {
     observations_.push_back({time, std::move(fileName), 0, 0});
     newest_.clear();
-    sawLog(time);
+    startFile(time);
+    logsWithoutPrices_ = 0;
+    newestIsObservation_ = true;
 }
 
 void History::sawLog(const LogName& time) {
-    if (!newestLog_ || *newestLog_ < time) newestLog_ = time;
+    startFile(time);
+    ++logsWithoutPrices_;
+    newestIsObservation_ = false;
+}
+
+void History::addFailure(const PriceFailure& failure) {
+    if (failureIndex_.contains(failure.id)) return;
+    failureIndex_.emplace(std::string(failure.id), failures_.size());
+    failures_.emplace_back(std::string(failure.id), std::string(failure.error));
+}
+
+bool History::pricedInNewest(std::string_view id) const {
+    if (!newestIsObservation_) return false;
+    const auto found = index_.find(id);
+    return found != index_.end() && items_[found->second].lastSeen() + 1 == observations_.size();
+}
+
+std::vector<Unread> History::unread() const {
+    std::vector<Unread> out;
+    for (const auto& [id, error] : failures_) {
+        if (pricedInNewest(id)) continue;
+        const auto found = index_.find(id);
+        out.push_back({id, error, found == index_.end() ? nullptr : &items_[found->second]});
+    }
+    return out;
+}
+
+bool History::isUnread(const Item& item) const {
+    return failureIndex_.contains(item.id) && !pricedInNewest(item.id);
 }
 
 void History::add(const PriceLine& line) {
@@ -50,7 +86,8 @@ void History::add(const PriceLine& line) {
 }
 
 Status History::status(const Item& item, std::int64_t floor) const {
-    if (observations_.empty() || item.lastSeen() + 1 != observations_.size()) return Status::Gone;
+    const bool inNewest = !observations_.empty() && item.lastSeen() + 1 == observations_.size();
+    if (!inNewest && !isUnread(item)) return Status::Gone;
     return item.lastPrice() <= floor ? Status::AtFloor : Status::Listed;
 }
 
@@ -61,6 +98,18 @@ std::optional<StaleLogs> staleLogs(const History& history, const LogName& now) {
     const std::int64_t age = now.seconds() - newest->seconds();
     if (age <= 2 * kDay) return std::nullopt;
     return StaleLogs{*newest, age / kDay};
+}
+
+}  // namespace zelkora::report
+
+namespace zelkora::report {
+
+std::optional<EmptyNewest> emptyNewest(const History& history) {
+    const auto& obs = history.observations();
+    const std::size_t since = history.logsWithoutPrices();
+    if (obs.empty() || since == 0 || since > 2) return std::nullopt;
+    return EmptyNewest{*history.newestLog(), obs.back().time, obs.back().listed,
+                       history.unread().size()};
 }
 
 }  // namespace zelkora::report
