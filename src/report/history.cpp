@@ -16,34 +16,48 @@ std::string_view statusName(Status status) {
     return "gone";
 }
 
-void History::startFile(const LogName& time) {
+void History::startFile(const LogName& time, bool observation) {
     if (!newestLog_ || *newestLog_ < time) newestLog_ = time;
+    current_ = time;
+    currentIsObservation_ = observation;
+    currentHasFailures_ = false;
+}
+
+void History::clearFailures() {
     failures_.clear();
     failureIndex_.clear();
+    failuresIn_.reset();
 }
 
 void History::begin(const LogName& time, std::string fileName) {
     observations_.push_back({time, std::move(fileName), 0, 0});
     newest_.clear();
-    startFile(time);
+    startFile(time, true);
     logsWithoutPrices_ = 0;
-    newestIsObservation_ = true;
+    // The newest observation found items: failures before it are old.
+    clearFailures();
 }
 
 void History::sawLog(const LogName& time) {
-    startFile(time);
+    startFile(time, false);
     ++logsWithoutPrices_;
-    newestIsObservation_ = false;
 }
 
 void History::addFailure(const PriceFailure& failure) {
+    if (!currentHasFailures_) {
+        // The first failure of this file: the file found items, so failures before it are old.
+        clearFailures();
+        failuresIn_ = current_;
+        failuresInObservation_ = currentIsObservation_;
+        currentHasFailures_ = true;
+    }
     if (failureIndex_.contains(failure.id)) return;
     failureIndex_.emplace(std::string(failure.id), failures_.size());
     failures_.emplace_back(std::string(failure.id), std::string(failure.error));
 }
 
 bool History::pricedInNewest(std::string_view id) const {
-    if (!newestIsObservation_) return false;
+    if (!failuresInObservation_) return false;
     const auto found = index_.find(id);
     return found != index_.end() && items_[found->second].lastSeen() + 1 == observations_.size();
 }
@@ -109,7 +123,7 @@ std::optional<EmptyNewest> emptyNewest(const History& history) {
     const std::size_t since = history.logsWithoutPrices();
     if (obs.empty() || since == 0 || since > 2) return std::nullopt;
     return EmptyNewest{*history.newestLog(), obs.back().time, obs.back().listed,
-                       history.unread().size()};
+                       history.unreadWithoutPrices() ? history.unread().size() : 0};
 }
 
 }  // namespace zelkora::report

@@ -50,9 +50,10 @@ struct Item {
     std::int64_t lastPrice() const { return prices.back().price; }
 };
 
-// An item of the newest price log file whose price text was not a number there (its line
-// "商品 <id> の価格取得失敗: ..."), and which that file gives no price line: it is still listed,
-// at a price that the report does not know.
+// An item of the newest price log file that found items (price lines or lines of price texts
+// that were not a number: files with neither are passed over here as for the observations) whose
+// price text was not a number there (its line "商品 <id> の価格取得失敗: ..."), and which that file
+// gives no price line: it is still listed, at a price that the report does not know.
 struct Unread {
     std::string id;
     std::string error;   // the error of the file's first such line for the item
@@ -82,10 +83,13 @@ class History {
     const std::optional<LogName>& newestLog() const { return newestLog_; }
     // The price log files without a price line that came after the newest observation.
     std::size_t logsWithoutPrices() const { return logsWithoutPrices_; }
-    // The items of the newest price log file whose price could not be read there, in the order
-    // of their lines.
+    // The items whose price could not be read in the newest file that found items, in the order
+    // of their lines, and that file's time (none without such items).
     std::vector<Unread> unread() const;
     bool isUnread(const Item& item) const;
+    const std::optional<LogName>& unreadIn() const { return failuresIn_; }
+    // Whether that file is newer than the newest observation: it found items but read no price.
+    bool unreadWithoutPrices() const { return failuresIn_ && !failuresInObservation_; }
 
     // An unread item is listed (or at its floor at its last price read), not gone.
     Status status(const Item& item, std::int64_t floor) const;
@@ -104,12 +108,18 @@ class History {
     std::vector<std::uint32_t> newest_;
     std::optional<LogName> newestLog_;
     std::size_t logsWithoutPrices_ = 0;
-    // The failures of the newest file, one per item ID, in the order of their lines.
+    // The failures of the newest file that found items, one per item ID, in the order of their
+    // lines.
     std::vector<std::pair<std::string, std::string>> failures_;
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> failureIndex_;
-    bool newestIsObservation_ = false;
+    std::optional<LogName> failuresIn_;
+    bool failuresInObservation_ = false;
+    // The file being read.
+    LogName current_;
+    bool currentIsObservation_ = false, currentHasFailures_ = false;
 
-    void startFile(const LogName& time);
+    void startFile(const LogName& time, bool observation);
+    void clearFailures();
     bool pricedInNewest(std::string_view id) const;
 };
 

@@ -45,6 +45,7 @@ th.sorted::after{content:" \25BE"}
 .num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 .name{white-space:pre-line;overflow-wrap:anywhere}
 .id{display:block;font-size:.75rem;color:var(--muted);overflow-wrap:anywhere}
+time{white-space:nowrap}
 .up{color:#b91c1c}
 .badge{display:inline-block;padding:1px 8px;border-radius:10px;font-size:.8rem;
 background:#e0ecff;color:#1e40af;white-space:nowrap}
@@ -122,6 +123,10 @@ std::string dateTimeOf(const LogName& t) {
     std::string s = t.iso();
     s[10] = ' ';
     return s.substr(0, 16);
+}
+// The same in a time element, which a narrow screen does not break.
+std::string timeOf(const LogName& t) {
+    return "<time datetime=\"" + t.iso() + "\">" + dateTimeOf(t) + "</time>";
 }
 
 // Maps the observations' times onto [x0, x1]. Files of one second, or a history of one second,
@@ -331,8 +336,9 @@ std::string staleWarning(const StaleLogs& stale) {
 }
 
 // The warning at the top of a page whose newest run found no item (or read no price) after
-// earlier runs had some.
-std::string emptyWarning(const EmptyNewest& empty) {
+// earlier runs had some. Under the warning of an old newest price log, which already asks for a
+// run by hand, it does not ask again.
+std::string emptyWarning(const EmptyNewest& empty, bool askForRun) {
     std::string out = "<p class=\"warning\" id=\"empty-log\" role=\"alert\"><strong>";
     if (empty.unread > 0) {
         out += "最新の価格ログでは、どの商品の価格も読み取れませんでした。</strong>" +
@@ -348,7 +354,8 @@ std::string emptyWarning(const EmptyNewest& empty) {
                " 件が出品中でした。まだ出品中の商品があるなら、出品中の商品一覧を読み取れなかった"
                "ということです。";
     }
-    return out + "zelkora-discount を手で実行して、出力される行を確かめてください。</p>\n";
+    if (askForRun) out += "zelkora-discount を手で実行して、出力される行を確かめてください。";
+    return out + "</p>\n";
 }
 
 std::string itemCell(const Item& item) {
@@ -364,8 +371,8 @@ std::string unreadSection(const std::vector<Unread>& unread, const History& hist
     std::string out = "<section id=\"unread\">\n<h2>価格を読み取れなかった商品（" +
                       groupDigits(static_cast<std::int64_t>(unread.size())) + "）</h2>\n";
     out +=
-        "<p class=\"note\">最新の価格ログ（" + dateTimeOf(*history.newestLog()) +
-        "）で、一覧ページの価格を数として読めなかった商品です。出品中のはずですが、今の価格は"
+        "<p class=\"note\">" + timeOf(*history.unreadIn()) +
+        " の価格ログで、一覧ページの価格を数として読めなかった商品です。出品中のはずですが、今の価格は"
         "わかりません。一覧ページで価格を確かめてください。</p>\n";
     out +=
         "<table class=\"items unread\">\n<thead><tr><th>商品</th><th>読み取りエラー</th>"
@@ -378,8 +385,7 @@ std::string unreadSection(const std::vector<Unread>& unread, const History& hist
             out += td("商品", "item", itemCell(*u.item));
             out += td("読み取りエラー", "error", htmlText(u.error));
             out += td("最後に読めた価格", "num", yen(u.item->lastPrice()));
-            out += td("最後に読めた日時", "",
-                      "<time datetime=\"" + last.iso() + "\">" + dateTimeOf(last) + "</time>");
+            out += td("最後に読めた日時", "", timeOf(last));
         } else {
             out += td("商品", "item",
                       "<span class=\"name\">（名前は不明）</span><span class=\"id\">" +
@@ -416,7 +422,7 @@ std::string renderHtml(const History& history, const PageInfo& info) {
     if (!unread.empty()) out += kUnreadStyle;
     out += "</style>\n</head>\n<body>\n<main>\n<h1>価格の推移</h1>\n";
     if (stale) out += staleWarning(*stale);
-    if (empty) out += emptyWarning(*empty);
+    if (empty) out += emptyWarning(*empty, !stale);
 
     const auto& newestLog = history.newestLog();
     if (obs.empty()) {
@@ -447,11 +453,11 @@ std::string renderHtml(const History& history, const PageInfo& info) {
 
     out +=
         "<p class=\"meta\">価格ログ " + std::to_string(obs.size()) + " 件（" +
-        htmlText(info.folder) + "）: " + dateTimeOf(obs.front().time) + " 〜 " +
-        dateTimeOf(newest.time) +
+        htmlText(info.folder) + "）: " + timeOf(obs.front().time) + " 〜 " +
+        timeOf(newest.time) +
         // Newer files without a price line: their time is when a run last wrote a price log.
         (newest.time < *newestLog
-             ? " · 最新の価格ログ " + dateTimeOf(*newestLog) + "（価格の行なし）"
+             ? " · 最新の価格ログ " + timeOf(*newestLog) + "（価格の行なし）"
              : std::string()) +
         (rules ? " · ルール " + htmlText(rules->file()) : " · 下限 " + yen(info.pricing.minPrice)) +
         " · 作成 " + htmlText(info.generatedAt) + "</p>\n";
@@ -553,8 +559,7 @@ std::string renderHtml(const History& history, const PageInfo& info) {
             out += "<tr class=\"item gone\">";
             out += td("商品", "item", itemCell(*item));
             out += td("最後の価格", "num", yen(item->lastPrice()));
-            out += td("最後に見た日時", "",
-                      "<time datetime=\"" + last.iso() + "\">" + dateTimeOf(last) + "</time>");
+            out += td("最後に見た日時", "", timeOf(last));
             out += td("最初の価格", "num", yen(item->firstPrice()));
             out += td("出品日数", "num",
                       std::to_string(last.days() - obs[item->firstSeen()].time.days()));

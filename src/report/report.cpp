@@ -181,10 +181,11 @@ std::vector<std::string> summaryLines(const History& history, const config::Pric
                                       const std::string& dir, const LogName& now) {
     std::vector<std::string> lines = shopLines(history, pricing, dir);
     if (const auto unread = history.unread(); !unread.empty())
-        lines.push_back("最新の価格ログで価格を読み取れなかった商品 " +
-                        count(static_cast<std::int64_t>(unread.size())) +
-                        "（価格取得失敗の行があり、価格の行がない商品。出品中の数には入って"
-                        "いません）");
+        lines.push_back("価格を読み取れなかった商品 " +
+                        count(static_cast<std::int64_t>(unread.size())) + "（" +
+                        when(*history.unreadIn()) +
+                        " の価格ログに価格取得失敗の行があり、価格の行がない商品。出品中の数には"
+                        "入っていません）");
     if (const auto stale = staleLogs(history, now))
         lines.push_back("警告: " + std::to_string(stale->days) +
                         " 日間、新しい価格ログがありません（最新は " + when(stale->newest) +

@@ -358,7 +358,7 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 // report does not know: marked as such on the page, in the CSV and in the summary, never gone and
 // never an ordinary listed item.
 TEST(ReportUnread, ItemsWhosePriceTheNewestLogCouldNotRead) {
-    const History h = historyOf({
+    const std::vector<std::pair<std::string, std::string>> files = {
         {"20250101090000.log", priceLine("a", "A", 5000) + priceLine("b", "B", 3000) +
                                    priceLine("c", "C", 4000) + priceLine("d", "D", 4500) +
                                    failureLine("x", "not an integer: \"old\"")},  // not the newest
@@ -368,7 +368,8 @@ TEST(ReportUnread, ItemsWhosePriceTheNewestLogCouldNotRead) {
              failureLine("c", "not an integer: \"\"") + priceLine("c", "C", 3900) +
              failureLine("n", "not an integer: \"=<価格未定>\"") +
              failureLine("b", "a second line for the same item")},
-    });
+    };
+    const History h = historyOf(files);
     const auto unread = h.unread();
     ASSERT_EQ(unread.size(), 2u);
     EXPECT_EQ(unread[0].id, "b");
@@ -398,8 +399,8 @@ TEST(ReportUnread, ItemsWhosePriceTheNewestLogCouldNotRead) {
                          "価格ログ 2 件: 2025-01-01 09:00:00 〜 2025-01-02 09:00:00",
                          "出品中 2 件、合計 8,800 円。うち下限 3,000 円以下が 0 件",
                          "出品終了 1 件（以前の価格ログにあり、最新の価格ログにない商品）",
-                         "最新の価格ログで価格を読み取れなかった商品 2 件（価格取得失敗の行があり、"
-                         "価格の行がない商品。出品中の数には入っていません）"}));
+                         "価格を読み取れなかった商品 2 件（2025-01-02 09:00:00 の価格ログに価格取得"
+                         "失敗の行があり、価格の行がない商品。出品中の数には入っていません）"}));
 
     const std::string page = renderHtml(h, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)});
     EXPECT_EQ(occurrences(page, "<tr class=\"item unread\">"), 2u);
@@ -411,6 +412,19 @@ TEST(ReportUnread, ItemsWhosePriceTheNewestLogCouldNotRead) {
     EXPECT_EQ(page.find("<価格未定>"), std::string::npos);
     EXPECT_LT(page.find("id=\"unread\""), page.find("id=\"listed\""));
     EXPECT_EQ(page.find("empty-log"), std::string::npos);  // the newest file has prices
+
+    // A newer file that found nothing is passed over: the items stay unread, not gone, and the
+    // newest run is told to have found no item.
+    auto withEmpty = files;
+    withEmpty.emplace_back("20250103090000.log", "");
+    const History later = historyOf(withEmpty);
+    EXPECT_EQ(later.unread().size(), 2u);
+    EXPECT_EQ(later.status(later.items()[1], 3000), Status::AtFloor);
+    EXPECT_EQ(later.unreadIn(), at("20250102090000"));
+    const auto empty = emptyNewest(later);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->unread, 0u);
+    EXPECT_EQ(empty->listed, 2);
 
     // Without a failure line the page and the CSV are those of every other history.
     const History plain = historyOf({{"20250101090000.log", priceLine("a", "A", 5000)}});
@@ -703,8 +717,10 @@ TEST_F(ReportFolder, FilesWithoutPriceLinesCountForTheNewestLog) {
                       "です\n")
             << now;
         const std::string page = testing::readFile(dir.path() + "/report.html");
-        EXPECT_NE(page.find("2025-01-01 09:00 〜 2025-01-01 09:00 · 最新の価格ログ 2025-01-05 "
-                            "09:00（価格の行なし） · 下限"),
+        EXPECT_NE(page.find("<time datetime=\"2025-01-01T09:00:00\">2025-01-01 09:00</time> 〜 "
+                            "<time datetime=\"2025-01-01T09:00:00\">2025-01-01 09:00</time> · "
+                            "最新の価格ログ <time datetime=\"2025-01-05T09:00:00\">2025-01-05 "
+                            "09:00</time>（価格の行なし） · 下限"),
                   std::string::npos);
         // The age first, then what the newest price log found, right under the title.
         const auto staleAt = page.find("id=\"stale-logs\""), emptyAt = page.find("id=\"empty-log\"");
@@ -713,6 +729,8 @@ TEST_F(ReportFolder, FilesWithoutPriceLinesCountForTheNewestLog) {
         if (staleAt != std::string::npos) {
             EXPECT_LT(staleAt, emptyAt);
         }
+        // One request for a run by hand, in the first warning.
+        EXPECT_EQ(occurrences(page, "zelkora-discount を手で実行して"), 1u) << now;
         EXPECT_LT(emptyAt, page.find("<p class=\"meta\">"));
     }
 }
