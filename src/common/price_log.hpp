@@ -109,8 +109,8 @@ std::optional<PriceFailure> parsePriceFailure(std::string_view message);
 
 // What a scan of one file found.
 struct ScanResult {
-    bool isPriceLog = true;  // false: the text does not start with a run log line
-    std::size_t prices = 0;  // price lines
+    bool isPriceLog = true;    // false: the text does not start with a run log line
+    std::size_t prices = 0;    // price lines
     std::size_t failures = 0;  // price texts that were not a number
     std::size_t malformed = 0;
     bool cutShort = false;  // the last line has no line feed and is not a whole price line

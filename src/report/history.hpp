@@ -56,8 +56,8 @@ struct Item {
 // gives no price line: it is still listed, at a price that the report does not know.
 struct Unread {
     std::string id;
-    std::string error;   // the error of the file's first such line for the item
-    const Item* item;    // its prices of earlier files; none for an item never read before
+    std::string error;  // the error of the file's first such line for the item
+    const Item* item;   // its prices of earlier files; none for an item never read before
 };
 
 // Built from the price log files in time order: begin() for each file with price lines, then its

@@ -186,8 +186,8 @@ std::string lineChart(std::string_view id, std::string_view label, const History
     out.reserve(obs.size() * 24 + 1024);
     out += "<figure><figcaption>" + std::string(label) + "</figcaption>";
     out += "<svg class=\"chart\" id=\"" + std::string(id) + "\" viewBox=\"0 0 " + fixed1(W) + " " +
-           fixed1(H) + "\" role=\"img\" aria-label=\"" + std::string(label) + "、最新の価格ログで " +
-           valueText(obs.back().*field) + "\">";
+           fixed1(H) + "\" role=\"img\" aria-label=\"" + std::string(label) +
+           "、最新の価格ログで " + valueText(obs.back().*field) + "\">";
     // Grid lines and labels at the highest and the lowest value.
     for (const std::int64_t v : {hi, lo}) {
         const double y = ys.y(static_cast<double>(v));
@@ -256,10 +256,12 @@ std::string sparkline(const Item& item, const TimeAxis& xs, const PlanDraw* ahea
         }
     }
     std::string out =
-        "<svg class=\"spark\" viewBox=\"0 0 120 28\" role=\"img\" aria-label=\"価格 " + std::to_string(item.prices.size()) + " 件: " + yen(item.firstPrice()) + " → " +
+        "<svg class=\"spark\" viewBox=\"0 0 120 28\" role=\"img\" aria-label=\"価格 " +
+        std::to_string(item.prices.size()) + " 件: " + yen(item.firstPrice()) + " → " +
         yen(item.lastPrice()) +
-        (planned ? "、下限 " + yen(ahead->floor) + " まであと " + groupDigits(ahead->plan.runs) + " 回"
-                 : std::string()) +
+        (planned
+             ? "、下限 " + yen(ahead->floor) + " まであと " + groupDigits(ahead->plan.runs) + " 回"
+             : std::string()) +
         "\">";
     out += "<polyline points=\"";
     for (const PricePoint* p : kept)
@@ -341,12 +343,13 @@ std::string staleWarning(const StaleLogs& stale) {
 std::string emptyWarning(const EmptyNewest& empty, bool askForRun) {
     std::string out = "<p class=\"warning\" id=\"empty-log\" role=\"alert\"><strong>";
     if (empty.unread > 0) {
-        out += "最新の価格ログでは、どの商品の価格も読み取れませんでした。</strong>" +
-               dateTimeOf(empty.newest) + " の価格ログでは " +
-               groupDigits(static_cast<std::int64_t>(empty.unread)) +
-               " 件の商品の価格が数として読めず、その前の " + dateTimeOf(empty.before) +
-               " の価格ログでは " + groupDigits(empty.listed) +
-               " 件の価格を読み取れました。出品中の商品一覧の価格の表示が変わった可能性があります。";
+        out +=
+            "最新の価格ログでは、どの商品の価格も読み取れませんでした。</strong>" +
+            dateTimeOf(empty.newest) + " の価格ログでは " +
+            groupDigits(static_cast<std::int64_t>(empty.unread)) +
+            " 件の商品の価格が数として読めず、その前の " + dateTimeOf(empty.before) +
+            " の価格ログでは " + groupDigits(empty.listed) +
+            " 件の価格を読み取れました。出品中の商品一覧の価格の表示が変わった可能性があります。";
     } else {
         out += "最新の価格ログでは商品が 1 件も見つかりませんでした。</strong>" +
                dateTimeOf(empty.newest) + " の価格ログには価格の行がなく、その前の " +
@@ -370,10 +373,10 @@ std::string unreadSection(const std::vector<Unread>& unread, const History& hist
     const auto& obs = history.observations();
     std::string out = "<section id=\"unread\">\n<h2>価格を読み取れなかった商品（" +
                       groupDigits(static_cast<std::int64_t>(unread.size())) + "）</h2>\n";
-    out +=
-        "<p class=\"note\">" + timeOf(*history.unreadIn()) +
-        " の価格ログで、一覧ページの価格を数として読めなかった商品です。出品中のはずですが、今の価格は"
-        "わかりません。一覧ページで価格を確かめてください。</p>\n";
+    out += "<p class=\"note\">" + timeOf(*history.unreadIn()) +
+           " の価格ログで、一覧ページの価格を数として読めなかった商品です。出品中のはずですが、今の"
+           "価格は"
+           "わかりません。一覧ページで価格を確かめてください。</p>\n";
     out +=
         "<table class=\"items unread\">\n<thead><tr><th>商品</th><th>読み取りエラー</th>"
         "<th class=\"num\">最後に読めた価格</th><th>最後に読めた日時</th><th>状態</th>"
@@ -453,12 +456,10 @@ std::string renderHtml(const History& history, const PageInfo& info) {
 
     out +=
         "<p class=\"meta\">価格ログ " + std::to_string(obs.size()) + " 件（" +
-        htmlText(info.folder) + "）: " + timeOf(obs.front().time) + " 〜 " +
-        timeOf(newest.time) +
+        htmlText(info.folder) + "）: " + timeOf(obs.front().time) + " 〜 " + timeOf(newest.time) +
         // Newer files without a price line: their time is when a run last wrote a price log.
-        (newest.time < *newestLog
-             ? " · 最新の価格ログ " + timeOf(*newestLog) + "（価格の行なし）"
-             : std::string()) +
+        (newest.time < *newestLog ? " · 最新の価格ログ " + timeOf(*newestLog) + "（価格の行なし）"
+                                  : std::string()) +
         (rules ? " · ルール " + htmlText(rules->file()) : " · 下限 " + yen(info.pricing.minPrice)) +
         " · 作成 " + htmlText(info.generatedAt) + "</p>\n";
     out += "<div class=\"cards\">";
@@ -466,11 +467,10 @@ std::string renderHtml(const History& history, const PageInfo& info) {
            groupDigits(newest.listed) + "</b></div>";
     out += "<div class=\"card\"><span>出品価格の合計</span><b id=\"total-now\">" +
            yen(newest.totalPrice) + "</b></div>";
-    out += std::string("<div class=\"card\"><span>") +
-           (rules ? "各商品の下限以下" : "下限以下") + "</span><b>" + groupDigits(floorCount) +
-           "</b></div>";
-    out += "<div class=\"card\"><span>出品終了</span><b>" + std::to_string(gone.size()) +
-           "</b></div>";
+    out += std::string("<div class=\"card\"><span>") + (rules ? "各商品の下限以下" : "下限以下") +
+           "</span><b>" + groupDigits(floorCount) + "</b></div>";
+    out +=
+        "<div class=\"card\"><span>出品終了</span><b>" + std::to_string(gone.size()) + "</b></div>";
     if (!unread.empty())
         out += "<div class=\"card\"><span>価格を読めず</span><b id=\"unread-now\">" +
                std::to_string(unread.size()) + "</b></div>";

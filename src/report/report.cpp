@@ -59,9 +59,8 @@ std::vector<std::string> shopLines(const History& history, const config::Pricing
         atFloor += s == Status::AtFloor && !history.isUnread(item);
         gone += s == Status::Gone;
     }
-    std::string range =
-        "価格ログ " + count(static_cast<std::int64_t>(obs.size())) + ": " + when(obs.front().time) +
-        " 〜 " + when(obs.back().time);
+    std::string range = "価格ログ " + count(static_cast<std::int64_t>(obs.size())) + ": " +
+                        when(obs.front().time) + " 〜 " + when(obs.back().time);
     // Newer files without a price line: their time is when a run last wrote a price log.
     if (history.newestLog() && obs.back().time < *history.newestLog())
         range += "（最新の価格ログ " + when(*history.newestLog()) + " には価格の行がありません）";
@@ -69,22 +68,26 @@ std::vector<std::string> shopLines(const History& history, const config::Pricing
         std::move(range),
         "出品中 " + count(obs.back().listed) + "、合計 " + groupDigits(obs.back().totalPrice) +
             " 円。うち" +
-            (pricing.rules ? "各商品の下限以下が " + count(atFloor) + "（ルールファイル " +
-                                 pricing.rules->file() + "）"
-                           : "下限 " + groupDigits(pricing.minPrice) + " 円以下が " +
-                                 count(atFloor)),
+            (pricing.rules
+                 ? "各商品の下限以下が " + count(atFloor) + "（ルールファイル " +
+                       pricing.rules->file() + "）"
+                 : "下限 " + groupDigits(pricing.minPrice) + " 円以下が " + count(atFloor)),
         "出品終了 " + count(gone) + "（以前の価格ログにあり、最新の価格ログにない商品）",
     };
 }
 
 std::string emptyNewestLine(const EmptyNewest& empty) {
     if (empty.unread > 0)
-        return "警告: 最新の価格ログ（" + when(empty.newest) + "）では、どの商品の価格も読み取れ"
-               "ませんでした（" + count(static_cast<std::int64_t>(empty.unread)) +
-               "）。その前の価格ログ（" + when(empty.before) + "）では " + count(empty.listed) +
+        return "警告: 最新の価格ログ（" + when(empty.newest) +
+               "）では、どの商品の価格も読み取れ"
+               "ませんでした（" +
+               count(static_cast<std::int64_t>(empty.unread)) + "）。その前の価格ログ（" +
+               when(empty.before) + "）では " + count(empty.listed) +
                "の価格を読み取れました。出品中の商品一覧の価格の表示が変わった可能性があります";
-    return "警告: 最新の価格ログ（" + when(empty.newest) + "）では商品が 1 件も見つかりませんで"
-           "した。その前の価格ログ（" + when(empty.before) + "）では " + count(empty.listed) +
+    return "警告: 最新の価格ログ（" + when(empty.newest) +
+           "）では商品が 1 件も見つかりませんで"
+           "した。その前の価格ログ（" +
+           when(empty.before) + "）では " + count(empty.listed) +
            "が出品中でした。まだ出品中の商品があるなら、出品中の商品一覧を読み取れなかったという"
            "ことです";
 }
@@ -191,8 +194,7 @@ std::vector<std::string> summaryLines(const History& history, const config::Pric
                         " 日間、新しい価格ログがありません（最新は " + when(stale->newest) +
                         "）。毎日の実行が価格ログを作っていません（サインインしていない、"
                         "ブラウザを起動できない、タイマーが止まっている、のいずれかです）");
-    if (const auto empty = emptyNewest(history))
-        lines.push_back(emptyNewestLine(*empty));
+    if (const auto empty = emptyNewest(history)) lines.push_back(emptyNewestLine(*empty));
     return lines;
 }
 

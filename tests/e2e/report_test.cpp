@@ -171,12 +171,13 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("\n価格ログ 4 件: "), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("警告"), std::string::npos) << run.out;  // written just now
-    EXPECT_NE(run.out.find("\n出品中 3 件、合計 11,400 円。うち下限 3,000 円以下が 1 件\n出品終了 1 件"
-                           "（以前の価格ログにあり、最新の価格ログにない商品）\n価格を読み取れなかった"
-                           "商品 1 件（" +
-                           pricelog::parseLogName(files[3])->iso().replace(10, 1, " ") +
-                           " の価格ログに価格取得失敗の行があり、"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("\n出品中 3 件、合計 11,400 円。うち下限 3,000 円以下が 1 件\n出品終了 1 件"
+                     "（以前の価格ログにあり、最新の価格ログにない商品）\n価格を読み取れなかった"
+                     "商品 1 件（" +
+                     pricelog::parseLogName(files[3])->iso().replace(10, 1, " ") +
+                     " の価格ログに価格取得失敗の行があり、"),
+        std::string::npos)
         << run.out;
 
     const std::string csv = readFile(logDir + "/report.csv");

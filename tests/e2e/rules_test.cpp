@@ -46,11 +46,11 @@ using Rules = ShopTest;
 
 TEST_F(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     TempDir data, work;
-    ASSERT_NO_FATAL_FAILURE(openShop(
-        json::array{item("coat", "ウールのコート", 9000), item("book", "文庫本", 700),
-                    item("signed", "サイン入り色紙", 6000), item("mug", "マグカップ", 4100),
-                    item("plain", "木の器", 5000), item("low", "古いはがき", 3400),
-                    item("lamp", "卓上ランプ", 3333)}));
+    ASSERT_NO_FATAL_FAILURE(
+        openShop(json::array{item("coat", "ウールのコート", 9000), item("book", "文庫本", 700),
+                             item("signed", "サイン入り色紙", 6000),
+                             item("mug", "マグカップ", 4100), item("plain", "木の器", 5000),
+                             item("low", "古いはがき", 3400), item("lamp", "卓上ランプ", 3333)}));
     const std::string rules = data.path() + "/rules.csv";
     std::ofstream(rules, std::ios::binary) << kRulesFile;
     Env env = this->env({{"ZELKORA_PRICE_STEP", "150"}, {"ZELKORA_RULES", rules}});
@@ -147,8 +147,8 @@ TEST_F(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
                         "lowest_price,observations,status,price_error\r\n",
                         0),
               0u);
-    for (const char* row : {",4000,4000,2,at_floor,\r\n", ",3400,3400,2,at_floor,\r\n",
-                            ",8550,8550,2,listed,\r\n"})
+    for (const char* row :
+         {",4000,4000,2,at_floor,\r\n", ",3400,3400,2,at_floor,\r\n", ",8550,8550,2,listed,\r\n"})
         EXPECT_NE(csv.find(row), std::string::npos) << row << "\n" << csv;
 
     session::Options options;

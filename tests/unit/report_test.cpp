@@ -330,13 +330,14 @@ TEST(ReportHistory, ItemsStatusesAndTheShopOverTime) {
     // The newest file's order.
     EXPECT_EQ(h.newest(), (std::vector<std::uint32_t>{1, 0, 3}));
 
-    EXPECT_EQ(renderCsv(h, floorOf(3000)),
-              "\xEF\xBB\xBFitem_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
-              "observations,status,price_error\r\n"
-              "a,\"Coat, grey\",2025-01-01T09:00:00,2025-01-02T09:00:00,5000,4900,4900,3,listed,\r\n"
-              "b,Kettle,2025-01-01T09:00:00,2025-01-02T09:00:00,3100,3000,3000,3,at_floor,\r\n"
-              "c,Mug,2025-01-01T09:00:00,2025-01-01T09:00:00,4000,3900,3900,2,gone,\r\n"
-              "d,New,2025-01-02T09:00:00,2025-01-02T09:00:00,2500,2500,2000,1,at_floor,\r\n");
+    EXPECT_EQ(
+        renderCsv(h, floorOf(3000)),
+        "\xEF\xBB\xBFitem_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
+        "observations,status,price_error\r\n"
+        "a,\"Coat, grey\",2025-01-01T09:00:00,2025-01-02T09:00:00,5000,4900,4900,3,listed,\r\n"
+        "b,Kettle,2025-01-01T09:00:00,2025-01-02T09:00:00,3100,3000,3000,3,at_floor,\r\n"
+        "c,Mug,2025-01-01T09:00:00,2025-01-01T09:00:00,4000,3900,3900,2,gone,\r\n"
+        "d,New,2025-01-02T09:00:00,2025-01-02T09:00:00,2500,2500,2000,1,at_floor,\r\n");
 }
 
 // A local time as a price log file's name gives it: "20250103080000".
@@ -428,8 +429,7 @@ TEST(ReportUnread, ItemsWhosePriceTheNewestLogCouldNotRead) {
 
     // Without a failure line the page and the CSV are those of every other history.
     const History plain = historyOf({{"20250101090000.log", priceLine("a", "A", 5000)}});
-    EXPECT_EQ(renderHtml(plain, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)})
-                  .find("unread"),
+    EXPECT_EQ(renderHtml(plain, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)}).find("unread"),
               std::string::npos);
 }
 
@@ -462,13 +462,13 @@ TEST(ReportUnread, NewestLogReadNoPriceAtAll) {
 // run writes two), and never again for the next run's empty files; what came before decides N.
 TEST(ReportEmptyNewest, ToldOnceAfterARunWithItems) {
     const struct {
-        std::string files;  // one letter per day: P a file with prices, E one without
+        std::string files;    // one letter per day: P a file with prices, E one without
         std::int64_t listed;  // 0: no warning
         std::string before;
     } cases[] = {
-        {"P", 0, ""},         {"E", 0, ""},          {"EE", 0, ""},
+        {"P", 0, ""},          {"E", 0, ""},           {"EE", 0, ""},
         {"PE", 2, "20250101"}, {"PEE", 2, "20250101"}, {"PEEE", 0, ""},
-        {"PEP", 0, ""},       {"PPE", 3, "20250102"}, {"PEEPE", 3, "20250104"},
+        {"PEP", 0, ""},        {"PPE", 3, "20250102"}, {"PEEPE", 3, "20250104"},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> files;
@@ -689,8 +689,9 @@ TEST_F(ReportFolder, FilesWithoutPriceLinesCountForTheNewestLog) {
     std::ostringstream out, err;
     ASSERT_EQ(makeReport(dir.path(), floorOf(3000), at("20250106090000"), out, err), 0);
     EXPECT_EQ(out.str().substr(out.str().find(".csv\n") + 5),
-              dir.path() + " に価格の行のある価格ログがありません（最新の価格ログ 2025-01-05 "
-                           "09:00:00）\n出品中 0 件\n出品終了 0 件\n");
+              dir.path() +
+                  " に価格の行のある価格ログがありません（最新の価格ログ 2025-01-05 "
+                  "09:00:00）\n出品中 0 件\n出品終了 0 件\n");
     EXPECT_NE(testing::readFile(dir.path() + "/report.html")
                   .find(dir.path() + " には、まだ価格の行のある価格ログがありません（最新の価格ロ"
                                      "グは 2025-01-05 09:00 のもの）。"),
@@ -723,7 +724,8 @@ TEST_F(ReportFolder, FilesWithoutPriceLinesCountForTheNewestLog) {
                             "09:00</time>（価格の行なし） · 下限"),
                   std::string::npos);
         // The age first, then what the newest price log found, right under the title.
-        const auto staleAt = page.find("id=\"stale-logs\""), emptyAt = page.find("id=\"empty-log\"");
+        const auto staleAt = page.find("id=\"stale-logs\""),
+                   emptyAt = page.find("id=\"empty-log\"");
         EXPECT_EQ(staleAt != std::string::npos, !last.empty()) << now;
         ASSERT_NE(emptyAt, std::string::npos) << now;
         if (staleAt != std::string::npos) {
