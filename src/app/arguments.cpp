@@ -17,7 +17,7 @@
     "                          first installed Chrome or Chromium at its usual path)\n" \
     "  ZELKORA_CHROME_PROFILE  that browser's profile folder, an absolute path\n"       \
     "                          (default: zelkora-discount/chrome-profile in\n"          \
-    "                          $XDG_DATA_HOME, or in ~/.local/share when that is\n"      \
+    "                          $XDG_DATA_HOME, or in ~/.local/share when that is\n"     \
     "                          unset; on macOS in ~/Library/Application Support)\n"
 #endif
 
