@@ -115,6 +115,10 @@ EnvironmentValue environment(const char* name) {
     return std::optional<std::string>();
 }
 
+Result<std::vector<std::string>> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0), argv + argc);
+}
+
 bool isAbsolutePath(const std::string& path) {
     return !path.empty() && path.front() == '/';
 }
@@ -232,6 +236,10 @@ void Process::stop(std::chrono::milliseconds grace) {
     if (::kill(pid, SIGKILL) != 0) return;
     // Reap it so no zombie outlives the kill; give up quietly after a short while.
     reapBy(pid, Clock::now() + std::chrono::milliseconds(500));
+}
+
+void exitNow(int status) {
+    std::_Exit(status);
 }
 
 void killStartedProcesses() {
