@@ -20,6 +20,7 @@
 #include "common/run_log.hpp"
 #include "config/config.hpp"
 #include "platform/platform.hpp"
+#include "report/report.hpp"
 #include "windows/support.hpp"
 
 namespace zelkora::platform {
@@ -370,6 +371,65 @@ TEST(WindowsFolders, ProfileFolderThatOthersMayWriteInRefused) {
             ::LocalFree(text);
         }
         ::LocalFree(descriptor);
+    }
+}
+
+// A spreadsheet holds report.csv open without letting it be replaced, as Excel does.
+struct Held {
+    HANDLE h;
+    explicit Held(const std::string& path)
+        : h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, 0, nullptr)) {}
+    void release() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    ~Held() { release(); }
+};
+
+TEST(WindowsReport, ReportHeldOpenIsWrittenBesideIt) {
+    TempFolder dir;
+    const report::LogName now{2025, 2, 3, 9, 5, 7};
+    const config::Pricing pricing;
+    std::ostringstream out, err;
+    ASSERT_EQ(report::makeReport(dir.path, pricing, now, out, err), 0) << err.str();
+    const std::string csv = dir.path + "\\report.csv", html = dir.path + "\\report.html";
+    const std::string before = bytesOf(csv);
+    writeBytes(dir.path + "\\20250203090507.log",
+               "2025/02/03 09:05:07 商品 m1：商品名「皿」 現在価格（Before）=5000円\n");
+
+    // Still held after the tries: the new report beside it, one line, exit status 0.
+    {
+        Held excel(csv);
+        ASSERT_NE(excel.h, INVALID_HANDLE_VALUE);
+        out.str("");
+        err.str("");
+        EXPECT_EQ(report::makeReport(dir.path, pricing, now, out, err), 0);
+        const std::string beside = dir.path + "\\report-20250203090507.csv";
+        EXPECT_EQ(err.str(), "zelkora-price-report: " + csv +
+                                 " is held open by another program; wrote " + beside +
+                                 " instead\n");
+        EXPECT_EQ(out.str().rfind(html + "\n" + beside + "\n", 0), 0u) << out.str();
+        EXPECT_NE(bytesOf(beside).find("m1"), std::string::npos);
+        EXPECT_EQ(bytesOf(csv), before);
+        const auto entries = listFolder(dir.path);
+        ASSERT_TRUE(entries.ok());
+        EXPECT_EQ(entries->size(), 4u);  // the log, both reports and the one beside: no temporary
+    }
+    // Let go within the tries: replaced in place, and the one beside is not taken for a log.
+    {
+        Held excel(csv);
+        std::thread closer([&] {
+            std::this_thread::sleep_for(300ms);
+            excel.release();
+        });
+        out.str("");
+        err.str("");
+        EXPECT_EQ(report::makeReport(dir.path, pricing, now, out, err), 0);
+        closer.join();
+        EXPECT_EQ(err.str(), "");
+        EXPECT_EQ(out.str().rfind(html + "\n" + csv + "\n", 0), 0u) << out.str();
+        EXPECT_NE(bytesOf(csv).find("m1"), std::string::npos);
     }
 }
 
