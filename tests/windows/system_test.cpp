@@ -433,5 +433,32 @@ TEST(WindowsReport, ReportHeldOpenIsWrittenBesideIt) {
     }
 }
 
+TEST(WindowsSettings, BrowserPathInQuotesAsExplorerCopiesIt) {
+    const struct {
+        const char* value;
+        const char* path;  // none: refused
+    } cases[] = {
+        {"\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\"",
+         "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"},
+        {"C:\\Chrome\\chrome.exe", "C:\\Chrome\\chrome.exe"},
+        {"\"C:\\Chrome\\chrome.exe", "\"C:\\Chrome\\chrome.exe"},  // one quote: as it is
+        {"\"\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string value = c.value;
+        auto settings = config::loadSettings([&](const char* name) -> EnvironmentValue {
+            if (std::string_view(name) == "ZELKORA_CHROME") return std::optional(value);
+            return std::optional<std::string>();
+        });
+        if (!c.path) {
+            ASSERT_FALSE(settings.ok()) << c.value;
+            EXPECT_EQ(settings.error().message(), "ZELKORA_CHROME must not be empty");
+            continue;
+        }
+        ASSERT_TRUE(settings.ok()) << settings.error().message();
+        EXPECT_EQ(settings->chromePath, c.path);
+    }
+}
+
 }  // namespace
 }  // namespace zelkora::platform
