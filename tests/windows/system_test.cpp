@@ -170,7 +170,9 @@ TEST(WindowsJob, ToolEndedFromOutsideTakesTheBrowserWithIt) {
             ::TerminateProcess(tool, 9);
         }
         const long status = exitStatusOf(tool);
-        if (c.toolStatus != -2) EXPECT_EQ(status, c.toolStatus) << c.role;
+        if (c.toolStatus != -2) {
+            EXPECT_EQ(status, c.toolStatus) << c.role;
+        }
         if (c.browserEnds) {
             EXPECT_NE(browser.exitStatus(), -1) << c.role;
         } else {
