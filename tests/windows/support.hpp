@@ -16,21 +16,39 @@ namespace zelkora::platform::wintest {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder under the system's temporary folder, removed at the end, with whatever a test
+// made in it deeper than 260 characters (through the "\\?\" form).
 struct TempFolder {
     std::string path;
     TempFolder() {
-        path = (fs::temp_directory_path() /
-                ("zelkora-test-" + std::to_string(processId()) + "-" + std::to_string(counter++)))
-                   .string();
-        fs::remove_all(path);
-        fs::create_directories(path);
+        const fs::path made =
+            fs::temp_directory_path() /
+            ("zelkora-test-" + std::to_string(processId()) + "-" + std::to_string(counter++));
+        path = made.string();
+        remove();  // a folder of an earlier run whose process had the same ID
+        fs::create_directories(made);
     }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    ~TempFolder() { remove(); }
+    void remove() const { removeTree(L"\\\\?\\" + fs::u8path(path).wstring()); }
     static inline int counter = 0;
+
+  private:
+    static void removeTree(const std::wstring& dir) {
+        WIN32_FIND_DATAW found{};
+        const HANDLE search = ::FindFirstFileW((dir + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    removeTree(dir + L"\\" + name);
+                else
+                    ::DeleteFileW((dir + L"\\" + name).c_str());
+            } while (::FindNextFileW(search, &found));
+            ::FindClose(search);
+        }
+        ::RemoveDirectoryW(dir.c_str());
+    }
 };
 
 inline std::string bytesOf(const std::string& path) {
