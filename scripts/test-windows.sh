@@ -180,10 +180,11 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.clos
 run_tool japanese-profile windows LC_ALL=C.UTF-8 ZELKORA_DEBUG_PORT="$free_port" \
     'ZELKORA_CHROME_PROFILE=C:\ゼルコラ\売り手のプロファイル'
 
-# --- a --restore of a Japanese path, where the ANSI code page is 932: the path arrives whole -----
-say "a --restore with a Japanese path under a Japanese Windows"
+# --- a --restore of a Japanese path, which the ANSI code page (1252 here) cannot hold: the path
+# arrives whole (Wine takes the command line in UTF-8 only where the C library has the locale) ---
+say "a --restore with a Japanese path"
 status=0
-(cd "$work" && LANG=ja_JP.UTF-8 timeout 60 "$wine" "$win/zelkora-discount.exe" \
+(cd "$work" && LC_ALL=C.UTF-8 timeout 60 "$wine" "$win/zelkora-discount.exe" \
     --restore 'C:\ゼルコラ\無い価格ログ.log' >"$work/restore-japanese.out" \
     2>"$work/restore-japanese.err" </dev/null) || status=$?
 echo "$status" >"$work/restore-japanese.status"
