@@ -68,6 +68,17 @@ http_get() { curl -sf --max-time 5 "$1"; }
 say "unit tests under Wine"
 (cd "$work" && timeout 300 "$wine" "$win/unit_tests.exe" --gtest_brief=1 </dev/null) ||
     fail "the Windows unit tests"
+# Again where Wine's ANSI code page is 932 and the system's texts are Japanese: arguments and
+# error texts must arrive in UTF-8 all the same.
+say "the arguments and the system's error texts under a Japanese Windows (LANG=ja_JP.UTF-8)"
+(cd "$work" && LANG=ja_JP.UTF-8 timeout 120 "$wine" "$win/unit_tests.exe" --gtest_brief=1 \
+    --gtest_filter='WindowsText.*:WindowsArguments.*' </dev/null) ||
+    fail "the arguments and error texts under LANG=ja_JP.UTF-8"
+# Wine gives a program a console only in a terminal: the console's code page is tested in one.
+say "the console's code page put back, in a terminal"
+(cd "$work" && ZELKORA_TEST_NEEDS_CONSOLE=1 timeout 120 script -qec "'$wine' '$win/unit_tests.exe' \
+    --gtest_brief=1 --gtest_filter='WindowsConsole.*'" /dev/null </dev/null >"$work/console.out" 2>&1) ||
+    fail "the console's code page (the terminal's output in $work/console.out)"
 
 # Wine's Task Scheduler takes the daily run's task file (it checks the XML, not a run of it).
 say "the task file registered with schtasks under Wine"
@@ -168,6 +179,15 @@ free_port="$(python3 -c 'import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
 run_tool japanese-profile windows LC_ALL=C.UTF-8 ZELKORA_DEBUG_PORT="$free_port" \
     'ZELKORA_CHROME_PROFILE=C:\ゼルコラ\売り手のプロファイル'
+
+# --- a --restore of a Japanese path, which the ANSI code page (1252 here) cannot hold: the path
+# arrives whole (Wine takes the command line in UTF-8 only where the C library has the locale) ---
+say "a --restore with a Japanese path"
+status=0
+(cd "$work" && LC_ALL=C.UTF-8 timeout 60 "$wine" "$win/zelkora-discount.exe" \
+    --restore 'C:\ゼルコラ\無い価格ログ.log' >"$work/restore-japanese.out" \
+    2>"$work/restore-japanese.err" </dev/null) || status=$?
+echo "$status" >"$work/restore-japanese.status"
 
 # --- a second run refused while one is at work, then that one stopped by Ctrl-C -----------------
 say "a second run refused, then a Ctrl-C"
@@ -283,6 +303,12 @@ check(status("japanese-profile") == "1" and "Failed to start Chrome: " in text("
 check(os.path.isdir(os.path.join(os.environ["WINEPREFIX"], "drive_c", "ゼルコラ", "売り手のプロファイル")),
       "Japanese profile: no folder C:\\ゼルコラ\\売り手のプロファイル; C:\\ holds %s"
       % sorted(os.listdir(os.path.join(os.environ["WINEPREFIX"], "drive_c"))))
+
+# The --restore of a Japanese path: refused for the missing file, named whole, in UTF-8.
+err = text("restore-japanese.err")
+check(status("restore-japanese") == "2" and
+      err.startswith("zelkora-discount: --restore: C:\\ゼルコラ\\無い価格ログ.log: "),
+      "Japanese --restore: exit status %s\n%s" % (status("restore-japanese"), err))
 
 # The second run, refused while the first is at work; the first stopped by Ctrl-C.
 check(status("second") == "75", "second run: exit status " + status("second") + "\n" + text("second.err"))

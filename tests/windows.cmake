@@ -18,9 +18,10 @@ add_executable(unit_tests
   ${CMAKE_SOURCE_DIR}/tests/unit/tabs_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/text_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/platform_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/windows/platform_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/windows/platform_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/windows/system_test.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(unit_tests PRIVATE zelkora zelkora_gtest)
+target_link_libraries(unit_tests PRIVATE zelkora zelkora_report zelkora_gtest)
 target_compile_options(unit_tests PRIVATE ${ZELKORA_WARNINGS})
 target_precompile_headers(unit_tests REUSE_FROM zelkora)
 # A stand-in for the browser that the platform's tests start (beside unit_tests.exe).

@@ -5,7 +5,8 @@
 // Where the browser is looked for and its profile folder, as --help names them on this system.
 #ifdef _WIN32
 #define ZELKORA_BROWSER_DEFAULTS                                                         \
-    "  ZELKORA_CHROME          the browser started when none answers (default: the\n"    \
+    "  ZELKORA_CHROME          the browser started when none answers, its path in\n"     \
+    "                          double quotes or not (default: the\n"                     \
     "                          first chrome.exe in Google\\Chrome\\Application under\n"  \
     "                          %ProgramFiles%, %ProgramFiles(x86)% or %LOCALAPPDATA%)\n" \
     "  ZELKORA_CHROME_PROFILE  that browser's profile folder, an absolute path\n"        \

@@ -143,7 +143,9 @@ void checkProfileFolder(const config::Settings& settings) {
     std::string todo;
     switch (problem->kind) {
         case FolderProblem::Kind::Writable:
-            todo = "chmod 700 " + problem->path + " で自分だけのフォルダにするか、";
+            todo = thisPlatform == Platform::Windows
+                       ? "フォルダのプロパティの［セキュリティ］で自分以外の書き込みを外すか、"
+                       : "chmod 700 " + problem->path + " で自分だけのフォルダにするか、";
             break;
         case FolderProblem::Kind::Symlink:
         case FolderProblem::Kind::NotAFolder:

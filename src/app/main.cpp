@@ -21,8 +21,13 @@ int main(int argc, char** argv) {
     platform::prepareConsole();  // starts no thread
     // The arguments first: help, the version and a wrong argument start nothing, not even the
     // signal thread.
+    const auto given = platform::arguments(argc, argv);
+    if (!given) {
+        std::fprintf(stderr, "zelkora-discount: %s\n", given.error().message().c_str());
+        return 2;
+    }
     const auto args =
-        app::parseArguments(std::vector<std::string_view>(argv + (argc > 0), argv + argc));
+        app::parseArguments(std::vector<std::string_view>(given->begin(), given->end()));
     if (!args) {
         std::fprintf(stderr, "zelkora-discount: %s\n", args.error().message().c_str());
         return 2;

@@ -24,8 +24,12 @@ std::string FolderProblem::text() const {
         case Kind::NotAFolder:
             return path + " はフォルダではありません";
         case Kind::OtherOwner:
+            if (platform::thisSystem == platform::System::Windows)  // an account, no user ID
+                return path + " は別のユーザー（" + reason + "）のフォルダです";
             return path + " は別のユーザー（UID " + std::to_string(owner) + "）のフォルダです";
         case Kind::Writable:
+            if (platform::thisSystem == platform::System::Windows)  // an access list, no mode
+                return path + " は他のユーザー（" + reason + "）が書き込めます";
             return path + " はグループか他のユーザーが書き込めます（モード " + octal(mode) + "）";
         case Kind::Unusable:
             break;

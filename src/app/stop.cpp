@@ -38,7 +38,7 @@ void onSignal(int sig) {
     if (seen == kEnded && lateSignal.compare_exchange_strong(none, sig)) return;
     // A second signal ends the process at once, but not before what must not outlive it.
     if (lastAction) lastAction();
-    std::_Exit(seen == kEnded ? endStatus.load() : 128 + sig);
+    platform::exitNow(seen == kEnded ? endStatus.load() : 128 + sig);
 }
 
 }  // namespace

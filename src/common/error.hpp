@@ -17,6 +17,7 @@ enum class ErrorKind {
     WaitTimeout,  // the bound on an element wait ran out
     WaitStopped,  // an element wait ended early because the caller's stop condition held
     Protocol,     // the browser answered a command with an error
+    Held,         // another program holds the file open and keeps it from being replaced
 };
 
 class Error {

@@ -7,6 +7,7 @@
 
 #include "common/console.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace zelkora::runlog {
 
@@ -60,7 +61,7 @@ void fatal(std::string_view message) {
     console::setStatusMode(console::StatusMode::Off);  // the process ends with this line
     writeLine(message);
     std::fflush(nullptr);
-    std::_Exit(1);
+    platform::exitNow(1);
 }
 
 void redirect(std::FILE* file) {

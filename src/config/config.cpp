@@ -151,8 +151,14 @@ Result<Settings> loadSettings(const Getenv& getenv) {
         s.signinHost = v;
     }
     if (const char* v = env("ZELKORA_CHROME")) {
-        if (*v == '\0') return Error("ZELKORA_CHROME must not be empty");
-        s.chromePath = v;
+        std::string_view path = v;
+        // Explorer's "Copy as path" puts the path in double quotes, which no Windows file name
+        // holds.
+        if (platform::thisSystem == platform::System::Windows && path.size() >= 2 &&
+            path.front() == '"' && path.back() == '"')
+            path = path.substr(1, path.size() - 2);
+        if (path.empty()) return Error("ZELKORA_CHROME must not be empty");
+        s.chromePath = path;
     }
     if (const char* v = env("ZELKORA_CHROME_PROFILE")) {
         // Absolute, so that a run from a timer and one from a terminal use the same profile; a

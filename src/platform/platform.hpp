@@ -50,6 +50,11 @@ inline constexpr char separator = thisSystem == System::Windows ? '\\' : '/';
 using EnvironmentValue = Result<std::optional<std::string>>;
 EnvironmentValue environment(const char* name);
 
+// The program's arguments after its name, as UTF-8. On Windows they are read as UTF-16 from the
+// command line, whatever the code page, and converted strictly (an argument that is not Unicode
+// text is an error, one line); on POSIX `argv` as it is.
+Result<std::vector<std::string>> arguments(int argc, char** argv);
+
 // Whether `path` is absolute on this system: "/..." on POSIX; "C:\..." or "\\server\..." on
 // Windows.
 bool isAbsolutePath(const std::string& path);
@@ -106,12 +111,15 @@ class Process {
     // Starts `program` (its path used as it is, never searched for) with `args`. On POSIX it gets
     // the signal mask and actions of a fresh process; a stop signal the tool was started with
     // ignored stays ignored; a SIGCHLD the tool was started with ignored is first set back to the
-    // default, so that the program's end can be waited for.
+    // default, so that the program's end can be waited for. On Windows it runs in a job of its
+    // own with every process it starts (a browser that starts its new version after an update,
+    // then ends), and the job ends them all when the tool is ended from outside (Task Manager,
+    // Task Scheduler's time limit) while it still holds them.
     static Result<Process> start(const std::string& program, const std::vector<std::string>& args);
 
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
-    ~Process();  // leaves the program running
+    ~Process();  // leaves the program running (on Windows its job no longer ends it)
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
@@ -124,26 +132,35 @@ class Process {
         std::int64_t code = 0;
     };
     // Whether the program has ended, without waiting (POSIX waitpid with WNOHANG; Windows
-    // GetExitCodeProcess): its end, or none while it runs. An ended program is reaped then and
+    // GetExitCodeProcess, once every process of its job has ended): its end, or none while it
+    // (or, on Windows, a process it started) runs. An ended program is reaped then and
     // forgotten: stop() does nothing afterwards, and killStartedProcesses never reaches its ID.
     std::optional<End> ended();
 
     // Asks the program to end, politely, so that it writes what it holds (SIGTERM; on Windows a
-    // close of its windows); ends it by force when it has not ended within `grace` (SIGKILL;
-    // TerminateProcess). Waits for its end, briefly after a forced one. Its outcome is not
-    // reported.
+    // close of the windows of every process of its job); ends it by force when it has not ended
+    // within `grace` (SIGKILL; on Windows the whole job). Waits for its end (on Windows the end
+    // of every process of its job), briefly after a forced one. Its outcome is not reported.
     void stop(std::chrono::milliseconds grace);
 
   private:
     Process() = default;
     std::int64_t id_ = 0;
     void* handle_ = nullptr;  // Windows: the process handle
+    void* job_ = nullptr;     // Windows: its job's handle, if the system gave one
 };
 
 // Ends at once (SIGKILL; TerminateProcess) every program that Process::start started and stop has
 // not waited for yet; for the last moment before the tool ends at once (a second stop signal), so
 // that no started browser outlives it holding the debugging port. Safe from any thread.
 void killStartedProcesses();
+
+// Ends the process at once with `status`, running no destructor and no exit handler, as
+// std::_Exit does: for a fatal line and a second stop signal. A program that Process::start
+// started and that has not been stopped is left running (on Windows its job no longer ends it;
+// killStartedProcesses comes first where it must not outlive the tool), and on Windows the
+// console gets back its output code page.
+[[noreturn]] void exitNow(int status);
 
 // The command line Windows gets for `program` and `args`: each quoted as the C runtime parses it
 // back (quotes around what holds a space, a tab or a quote, or is empty; backslashes doubled
@@ -194,18 +211,20 @@ struct FolderProblem {
     };
     Kind kind;
     std::string path;
-    std::uint32_t owner = 0;  // OtherOwner: the owner's user ID
-    std::uint32_t mode = 0;   // Writable: the permission bits
+    std::uint32_t owner = 0;  // OtherOwner: the owner's user ID (POSIX)
+    std::uint32_t mode = 0;   // Writable: the permission bits (POSIX)
+    // Unusable: the reason. On Windows, OtherOwner: the owner's account; Writable: an account
+    // other than this user's that may write in it.
     std::string reason;
 };
 
 UserId currentUser();  // the effective user
 
 // Makes sure `path` is a folder of user `uid` alone. An absent folder is made for this user alone
-// (mode 0700; on Windows it inherits the access of its parent, which under %LOCALAPPDATA% is the
-// user's own), and so are its missing parents; an existing one is left as it is, and is refused
-// when it is a symbolic link, not a folder, or (on POSIX) another user's or writable by group or
-// others.
+// (mode 0700; on Windows an access list of this user alone, not its parent's), and so are its
+// missing parents; an existing one is left as it is, and is refused when it is a symbolic link,
+// not a folder, another user's, or writable by group or others (on Windows: owned, or open to
+// writing, by any account but this user, the system and the administrators).
 std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, UserId uid);
 
 // Makes folder `dir` and its missing parents (permission bits 755 on POSIX); an existing folder
@@ -241,7 +260,8 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& dir);
 
 // Writes `content` into a new file `temporary` (binary) and puts it in place of `path` at once.
 // The error reads "<step>: <reason>" (step: open, write, close, rename); the temporary file is
-// gone after a failure.
+// gone after a failure. On Windows a `path` that another program holds open without letting it
+// be replaced (a sharing violation) gives an error of kind ErrorKind::Held.
 MaybeError replaceFile(const std::string& temporary, const std::string& path,
                        std::string_view content);
 
@@ -261,7 +281,9 @@ bool isTerminal(std::FILE* stream);
 
 // Called once at the start of each program: on Windows it sets the console's output to UTF-8,
 // turns on its escape sequences where it takes them, and puts standard output and standard error
-// in binary mode (a line ends with a line feed alone, as on POSIX). Nothing on POSIX.
+// in binary mode (a line ends with a line feed alone, as on POSIX); the console's code page and
+// mode are put back when the program ends (its return from main, exit, exitNow). Nothing on
+// POSIX.
 void prepareConsole();
 
 // Whether standard error can show a status line drawn in place: a terminal whose TERM is set and

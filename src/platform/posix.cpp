@@ -115,6 +115,10 @@ EnvironmentValue environment(const char* name) {
     return std::optional<std::string>();
 }
 
+Result<std::vector<std::string>> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0), argv + argc);
+}
+
 bool isAbsolutePath(const std::string& path) {
     return !path.empty() && path.front() == '/';
 }
@@ -263,6 +267,10 @@ std::optional<Process::End> Process::ended() {
     if (got < 0) return End{false, -1};  // not our child any more: its status is unknown
     if (WIFSIGNALED(status)) return End{true, WTERMSIG(status)};
     return End{false, WIFEXITED(status) ? WEXITSTATUS(status) : 0};
+}
+
+void exitNow(int status) {
+    std::_Exit(status);
 }
 
 void killStartedProcesses() {

@@ -47,10 +47,12 @@ int usageError(const std::string& message) {
 
 int main(int argc, char** argv) {
     zelkora::platform::prepareConsole();
+    const auto given = zelkora::platform::arguments(argc, argv);
+    if (!given) return usageError(given.error().message());
     std::string dir;
     bool haveDir = false, optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    for (const std::string& word : *given) {
+        const std::string_view arg = word;
         if (!optionsEnd && (arg == "-h" || arg == "--help")) {
             std::cout << kUsage;
             return 0;

@@ -1,7 +1,10 @@
 #include "report/report.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "report/output.hpp"
@@ -23,9 +26,34 @@ std::size_t lastSeparator(const std::string& path) {
     return path.find_last_of(platform::separator == '/' ? "/" : "/\\");
 }
 
+// "report-YYYYMMDDhhmmss.csv" and ".html": a report written beside one that was held open.
+bool isBesideName(std::string_view name) {
+    for (std::string_view ext : {".csv", ".html"}) {
+        if (!name.starts_with("report-") || !name.ends_with(ext)) continue;
+        const std::string_view digits = name.substr(7, name.size() - 7 - ext.size());
+        if (digits.size() == 14 &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+    }
+    return false;
+}
+
 bool isOurOwn(std::string_view name) {
-    return name == kHtmlName || name == kCsvName ||
+    return name == kHtmlName || name == kCsvName || isBesideName(name) ||
            (name.starts_with(".report.") && name.find(".tmp-") != std::string_view::npos);
+}
+
+// How long a file that another program holds open is tried again, and how often.
+constexpr auto kHeldFor = std::chrono::seconds(2);
+constexpr auto kHeldPause = std::chrono::milliseconds(200);
+
+// `name` ("report.csv") with the time of `now` in it: "report-20250203090507.csv".
+std::string besideName(std::string_view name, const LogName& now) {
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day,
+                  now.hour, now.minute, now.second);
+    const auto dot = name.rfind('.');
+    return std::string(name.substr(0, dot)) + "-" + stamp + std::string(name.substr(dot));
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) {
@@ -164,8 +192,19 @@ MaybeError replaceFile(const std::string& path, std::string_view content) {
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string tmp = dir + "." + base + ".tmp-" + std::to_string(platform::processId());
     if (auto err = platform::replaceFile(tmp, path, content))
-        return Error("cannot write " + path + ": " + err->message());
+        return Error("cannot write " + path + ": " + err->message(), err->kind());
     return std::nullopt;
+}
+
+MaybeError replaceHeldFile(const std::string& path, std::string_view content,
+                           std::chrono::milliseconds heldFor, std::chrono::milliseconds pause) {
+    const auto deadline = std::chrono::steady_clock::now() + heldFor;
+    for (;;) {
+        auto e = replaceFile(path, content);
+        if (!e || e->kind() != ErrorKind::Held || std::chrono::steady_clock::now() >= deadline)
+            return e;
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 LogName localNow() {
@@ -205,16 +244,30 @@ int makeReport(const std::string& dir, const config::Pricing& pricing, const Log
         err << kProgram << history.error().message() << "\n";
         return 2;
     }
-    const std::string htmlPath = pathIn(dir, kHtmlName), csvPath = pathIn(dir, kCsvName);
     const PageInfo info{dir, when(now).substr(0, 16), pricing, now};
-    for (const auto& [path, content] : {std::pair{htmlPath, renderHtml(*history, info)},
-                                        std::pair{csvPath, renderCsv(*history, pricing)}}) {
-        if (auto e = replaceFile(path, content)) {
+    std::vector<std::string> written;
+    for (const auto& [name, content] : {std::pair{kHtmlName, renderHtml(*history, info)},
+                                        std::pair{kCsvName, renderCsv(*history, pricing)}}) {
+        const std::string path = pathIn(dir, name);
+        auto e = replaceHeldFile(path, content, kHeldFor, kHeldPause);
+        if (e && e->kind() == ErrorKind::Held) {
+            // A spreadsheet that shows the old file keeps it: the new one goes beside it.
+            const std::string beside = pathIn(dir, besideName(name, now));
+            e = replaceFile(beside, content);
+            if (!e) {
+                err << kProgram << path << " is held open by another program; wrote " << beside
+                    << " instead\n";
+                written.push_back(beside);
+                continue;
+            }
+        }
+        if (e) {
             err << kProgram << e->message() << "\n";
             return 1;
         }
+        written.push_back(path);
     }
-    out << htmlPath << "\n" << csvPath << "\n";
+    for (const auto& path : written) out << path << "\n";
     for (const auto& line : summaryLines(*history, pricing, dir, now)) out << line << "\n";
     return 0;
 }

@@ -1,6 +1,7 @@
 // The report program's work: read a folder of price log files, write report.html and report.csv.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -22,8 +23,13 @@ inline constexpr const char* kCsvName = "report.csv";
 Result<History> readFolder(const std::string& dir, std::ostream& warnings);
 
 // Writes `content` to `path` through a temporary file beside it, so that a reader never sees a
-// half-written file and a failed write leaves the old one as it was.
+// half-written file and a failed write leaves the old one as it was. A `path` that another
+// program holds open (Windows) gives an error of kind ErrorKind::Held.
 MaybeError replaceFile(const std::string& path, std::string_view content);
+
+// replaceFile, tried again every `pause` for up to `heldFor` while `path` is held open.
+MaybeError replaceHeldFile(const std::string& path, std::string_view content,
+                           std::chrono::milliseconds heldFor, std::chrono::milliseconds pause);
 
 // The local time now, as the name of a price log file written now would give it.
 LogName localNow();
@@ -39,8 +45,11 @@ std::vector<std::string> summaryLines(const History& history, const config::Pric
 std::string pathIn(const std::string& dir, const std::string& name);
 
 // Reads `dir` and writes both files, made at the local time `now`; prints their paths and the
-// summary on `out`, passed-over files and errors on `err`. The exit status: 0 when both files
-// were written, 2 when the folder cannot be read, 1 when a file cannot be written.
+// summary on `out`, passed-over files and errors on `err`. A file that another program holds open
+// (Excel holds the CSV it shows on Windows) is tried again for 2 s; when it is still held, the new
+// one goes beside it with the time in its name ("report-20250203090507.csv"), and one line on
+// `err` says so. The exit status: 0 when both files were written, 2 when the folder cannot be
+// read, 1 when a file cannot be written.
 int makeReport(const std::string& dir, const config::Pricing& pricing, const LogName& now,
                std::ostream& out, std::ostream& err);
 

@@ -54,6 +54,15 @@ TEST(Settings, DefaultsWithNothingSet) {
     EXPECT_FALSE(s->dryRun);
 }
 
+// Explorer's "Copy as path" quotes are taken off on Windows alone: elsewhere a quote may be part
+// of a file name, and the path is used as it is.
+TEST(Settings, BrowserPathInQuotesKeptAsItIsOffWindows) {
+    if (platform::thisSystem == platform::System::Windows) GTEST_SKIP();
+    auto s = config::loadSettings(envOf({{"ZELKORA_CHROME", "\"/opt/chrome\""}}));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->chromePath, "\"/opt/chrome\"");
+}
+
 TEST(Settings, Overrides) {
     auto s = config::loadSettings(envOf({{"ZELKORA_ORIGIN", "http://127.0.0.1:8080"},
                                          {"ZELKORA_SIGNIN_HOST", "localhost"},

@@ -18,35 +18,12 @@
 #include "app/market.hpp"
 #include "app/run_lock.hpp"
 #include "config/config.hpp"
+#include "windows/support.hpp"
 
 namespace zelkora::platform {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary folder, removed at the end.
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        path = (fs::temp_directory_path() /
-                ("zelkora-test-" + std::to_string(processId()) + "-" + std::to_string(counter++)))
-                   .string();
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    static inline int counter = 0;
-};
-
-std::string bytesOf(const std::string& path) {
-    std::ifstream in(fs::u8path(path), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace wintest;
 
 TEST(WindowsDefaults, ProfileAndLockUnderLocalAppData) {
     const auto read = environment("LOCALAPPDATA");
@@ -173,45 +150,6 @@ TEST(WindowsProcess, StartedProgramEndedAfterTheGraceTime) {
 }
 
 // ---- what only the Windows build's start, stop signals and environment do
-
-std::string utf8(const std::wstring& w) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                        0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                          nullptr);
-    return s;
-}
-
-// The stand-in browser, beside this program.
-std::wstring standInPath() {
-    wchar_t self[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self, n);
-    return path.substr(0, path.find_last_of(L'\\') + 1) + L"stand_in_browser.exe";
-}
-std::string standIn() {
-    return utf8(standInPath());
-}
-
-// A handle of the process `id`, for its end and its exit status.
-struct Watched {
-    HANDLE h;
-    explicit Watched(std::int64_t id)
-        : h(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                          static_cast<DWORD>(id))) {}
-    ~Watched() {
-        if (h) ::CloseHandle(h);
-    }
-    bool running() const { return ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
-    // Its exit status once it has ended, within 30 s; -1 when it has not.
-    long exitStatus() const {
-        DWORD code = 0;
-        if (::WaitForSingleObject(h, 30000) != WAIT_OBJECT_0 || !::GetExitCodeProcess(h, &code))
-            return -1;
-        return static_cast<long>(code);
-    }
-};
 
 // The port wait's look at a started browser: none while it runs; its exit code once it has ended,
 // after which it is forgotten (the stand-in ends at once with 2 on an argument it does not know).
