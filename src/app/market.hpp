@@ -47,13 +47,18 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
 // (`onListings`), or the tab did not show the listings page's list.
 std::string noItemsLine(bool onListings, const config::Settings& settings);
 
-// On the listings page, once its item list shows: waits for the list's links and reads them into
-// `hrefs`. A list still without a link once the page has settled (loaded, no request open,
-// nothing changing for a moment) is an empty shop's: none, with `hrefs` empty. An error that tests
-// isWaitStopped() means that the tab was sent to the sign-in host; isWaitTimeout(), that no link
-// showed and the page never settled within the element wait's bound.
+// On the listings page, once its item list shows: waits until the list itself has settled
+// (nothing inside it changed for about a second, and no request that the page started as it last
+// changed still open), whatever the rest of the page does, then reads its links into `hrefs`. A
+// list without a link is an empty shop's once the whole page has settled (loaded, no request
+// open, nothing changing for a moment), or once it has stayed without one for the element wait's
+// bound: none, with `hrefs` empty. An error that tests isWaitStopped() means that the tab was
+// sent to the sign-in host; isWaitTimeout(), that the list itself went and did not come back.
 MaybeError readItemLinks(Session& ctx, const config::Settings& settings,
                          std::vector<session::AttributeMap>& hrefs);
+
+// How the listings page's item list is waited for (readItemLinks).
+session::ListWait itemListWait();
 
 // The item list of the listings page.
 inline constexpr const char* kItemListSelector = "ul[data-testid=\"listed-item-list\"]";

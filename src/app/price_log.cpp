@@ -110,10 +110,9 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
                                          session::waitVisible(kItemListSelector, signedOut),
                                      }))
         return Error::wrap("一覧ページの読み込み失敗", *err);
-    // A list that the page fetches after it is drawn shows empty at first: the entries are counted
-    // once its links are there, or once the page has settled without any. (With no listed item
-    // there is nothing to wait for: no entry could get a price line.) A page that never settles is
-    // counted as it is when the wait runs out.
+    // A list that the page fetches after it is drawn, or in parts, shows empty or short at first:
+    // the entries are counted once the list itself has settled, as the listing collection waits
+    // for it. (With no listed item there is nothing to wait for: no entry could get a price line.)
     if (!ids.empty()) {
         std::vector<session::AttributeMap> links;
         if (auto err = readItemLinks(ctx, settings, links); err && !err->isWaitTimeout())
