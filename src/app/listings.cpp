@@ -52,7 +52,8 @@ std::string noItemsLine(bool onListings, const config::Settings& settings) {
 }
 
 std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
-    Session& ctx, const config::Settings& settings) {
+    Session& ctx, const config::Settings& settings, bool* listShown) {
+    if (listShown) *listShown = false;
     std::string currentURL, pageTitle;
     std::vector<session::AttributeMap> hrefs;
     const std::string listings = settings.listingsURL();
@@ -63,7 +64,10 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
                               session::readTitle(pageTitle),
                               session::waitVisible(kItemListSelector, onSigninHost(settings)),
                           });
-    if (!err) err = readItemLinks(ctx, settings, hrefs);
+    if (!err) {
+        if (listShown) *listShown = true;
+        err = readItemLinks(ctx, settings, hrefs);
+    }
     if (err) {
         // A list that never shows is not fatal: the sign-in check that follows tells the seller
         // what to do.

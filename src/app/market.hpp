@@ -39,9 +39,10 @@ void loginChrome(Session& ctx, const config::Settings& settings);
 // ---- Listing collection ----
 // The seller's item IDs from the listings page, and whether the tab was on that page after the
 // load. A failed step list is fatal; an item list that never shows, or a tab that is sent to the
-// sign-in host while it waits for the list, gives an empty list and false.
+// sign-in host while it waits for the list, gives an empty list and false. With `listShown`, it is
+// told there whether the item list showed at all.
 std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
-    Session& ctx, const config::Settings& settings);
+    Session& ctx, const config::Settings& settings, bool* listShown = nullptr);
 
 // The run log line of a listing collection that found no item: the list was read and held none
 // (`onListings`), or the tab did not show the listings page's list.
@@ -93,9 +94,12 @@ using PriceMap = std::map<std::string, std::int64_t>;
 
 // ---- Price log pass ----
 // With `read`, the prices of the price lines it wrote are put there. An error that tests
-// isWaitStopped() means that the listings page sent the tab to the sign-in host.
+// isWaitStopped() means that the listings page sent the tab to the sign-in host. Without
+// `listShown` (the item list never showed to the listing collection) the pass makes its file and
+// returns the load failure at once, rather than waiting out the bound for the list again.
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
-                    const std::vector<std::string>& ids, PriceMap* read = nullptr);
+                    const std::vector<std::string>& ids, PriceMap* read = nullptr,
+                    bool listShown = true);
 
 // A price text as the listings page renders it, cleaned for parsing: "," "円" and "¥\n" removed,
 // Unicode white space trimmed.

@@ -434,6 +434,29 @@ TEST(ListingCollection, TheListDecidesWhenItIsReadWhateverTheRestOfThePageDoes) 
     }
 }
 
+// A list that the listing collection waited for in vain is not waited for again: the pass makes
+// its file and fails at once, without visiting the page.
+TEST(PriceLog, AListThatTheCollectionNeverReadIsNotWaitedForAgain) {
+    Shop shop;
+    Session& s = shop.open(30s);
+    testing::TempDir work;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    const auto start = Clock::now();
+    auto err = logPrice(s, shop.settings, {}, nullptr, /*listShown=*/false);
+    const auto took = Clock::now() - start;
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(),
+              "一覧ページの読み込み失敗: the item list did not show when the listings were collected");
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(shop.sent("Page.navigate"), 0u);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(work.path() + "/ZelkoraLog"))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
 // What the tab landed on after an edit page's navigation is known from the page state: neither a
 // sign-in page nor an HTTP error page is waited on for a form, and nothing is asked of the
 // browser to tell.
