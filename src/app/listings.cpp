@@ -27,6 +27,10 @@ session::ListWait itemListWait() {
     how.list = kItemListSelector;
     how.link = kItemLinkSelector;
     how.settle = std::chrono::milliseconds(1000);
+    // Shops with many items show the first part and fetch the next one once the end of the list
+    // comes into view: its last entry is brought into view while the list grows (a shop of 2000
+    // items in parts of 20 is 100 rounds).
+    how.growRounds = 250;
     return how;
 }
 

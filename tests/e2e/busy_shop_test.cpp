@@ -168,5 +168,23 @@ TEST_F(BusyShop, AListThatNeverShowsFailsTheRunAfterOneWait) {
     EXPECT_EQ(browser().targetsOnce(before), before) << "the tab is closed";
 }
 
+// An endless list: 24 items in three parts of 8, the next part fetched once the marker below the
+// list comes into view; and a list of one part behind such a marker, which never grows.
+TEST_F(BusyShop, AnEndlessListIsWorkedInFull) {
+    const struct {
+        const char* what;
+        json::array items;
+        const char* parts;
+    } cases[] = {
+        {"24 items in three parts", itemsNamed("e", 24), "3"},
+        {"3 items in one part", itemsNamed("o", 3), "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        openWith(c.items, {"--list-parts", c.parts, "--load-on-scroll"});
+        expectEveryItemWorked(c.items);
+    }
+}
+
 }  // namespace
 }  // namespace zelkora::testing

@@ -434,6 +434,91 @@ TEST(ListingCollection, TheListDecidesWhenItIsReadWhateverTheRestOfThePageDoes) 
     }
 }
 
+// Once settled, the list's last entry is brought into view, once when the list does not grow and
+// again after each part that it grows by; nothing else is scrolled or clicked. The wire of a
+// visit to a list that does not grow differs from one without the scroll by that one command.
+TEST(ListingCollection, TheLastEntryIsBroughtIntoViewWhileTheListGrows) {
+    auto entry = [](std::int64_t li, std::int64_t a, const std::string& id) {
+        json::object link = element(a, "A", {"href", "/item/" + id});
+        link["parentId"] = li;
+        json::object item = element(li, "LI", {});
+        item["parentId"] = 5;
+        item["children"] = json::array{link};
+        item["childNodeCount"] = 1;
+        return item;
+    };
+    struct Case {
+        const char* what;
+        int parts;  // parts of two entries that the list shows in all
+        std::vector<std::string> ids;
+        std::vector<std::int64_t> scrolled;  // the entries brought into view, in order
+    };
+    const std::vector<Case> cases{
+        {"a list that does not grow", 1, {"a1", "a2"}, {21}},
+        {"a list that grows twice", 3, {"a1", "a2", "a3", "a4", "a5", "a6"}, {21, 23, 25}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shop shop;
+        json::object list = element(5, "UL", {"data-testid", "listed-item-list"});
+        list["children"] = json::array{entry(20, 10, "a1"), entry(21, 11, "a2")};
+        list["childNodeCount"] = 2;
+        shop.nodes.push_back(list);
+        shop.matches[kList] = {5};
+        shop.matches[kLinks] = {10, 11};
+        int shown = 1;
+        std::vector<std::int64_t> scrolled;
+        shop.peer.on("DOM.scrollIntoViewIfNeeded", [&](const json::object& cmd, PeerLink& link) {
+            const std::int64_t node = cmd.at("params").at("nodeId").as_int64();
+            link.reply(cmd, {});
+            std::lock_guard lock(shop.mutex);
+            scrolled.push_back(node);
+            if (shown >= c.parts) return;
+            // The next part: two entries appended after the last one.
+            for (int k = 0; k < 2; ++k) {
+                const std::int64_t n = 2 * shown + k;  // the entry's index from 0
+                const std::int64_t li = 20 + n, a = 10 + n;
+                link.event("DOM.childNodeInserted",
+                           {{"parentNodeId", 5},
+                            {"previousNodeId", li - 1},
+                            {"node", entry(li, a, "a" + std::to_string(n + 1))}},
+                           "SESSION-1");
+                shop.matches[kLinks].push_back(a);
+            }
+            ++shown;
+        });
+        Session& s = shop.open(5s);
+        testing::RunLogCapture log;
+        const std::size_t before = shop.peer.methods().size();
+        auto [ids, onListings] = NavigateToZelkoraMyPageListings(s, shop.settings);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_TRUE(onListings);
+        {
+            std::lock_guard lock(shop.mutex);
+            EXPECT_EQ(scrolled, c.scrolled);
+        }
+        if (c.parts > 1) continue;
+        // The whole wire of the visit, replies to the tab's own fetches aside.
+        const std::vector<std::string> all = shop.peer.methods();
+        std::vector<std::string> wire(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        std::erase(wire, "DOM.getDocument");
+        EXPECT_EQ(wire, (std::vector<std::string>{
+                            "Page.navigate",
+                            "Runtime.evaluate",  // the address
+                            "Runtime.evaluate",  // the title
+                            "DOM.querySelector",  // the list shows
+                            "DOM.getBoxModel",
+                            "DOM.resolveNode",
+                            "Runtime.callFunctionOn",
+                            "Runtime.releaseObject",
+                            "DOM.querySelector",  // the list, to watch it
+                            "DOM.querySelector",  // its first link, once it has settled
+                            "DOM.scrollIntoViewIfNeeded",
+                            "DOM.querySelectorAll",  // its links, read
+                        }));
+    }
+}
+
 // A list that the listing collection waited for in vain is not waited for again: the pass makes
 // its file and fails at once, without visiting the page.
 TEST(PriceLog, AListThatTheCollectionNeverReadIsNotWaitedForAgain) {
