@@ -230,7 +230,11 @@ constexpr std::string_view fillListScript = R"(
 (function () {
   var list = document.querySelector('[data-testid="listed-item-list"]');
   var end = document.querySelector('[data-testid="list-end"]');
-  var next = 1, asking = false, inView = false;
+  var next = 1, asking = false;
+  function endInView() {
+    var r = end.getBoundingClientRect();
+    return r.top < innerHeight && r.bottom >= 0;
+  }
   function ask() {
     asking = true;
     fetch("/api/listings?part=" + next + "&of=" + parts)
@@ -239,14 +243,13 @@ constexpr std::string_view fillListScript = R"(
         list.insertAdjacentHTML("beforeend", entries);
         next++;
         asking = false;
-        if (next <= parts && (!onScroll || inView)) ask();
+        if (next <= parts && (!onScroll || endInView())) ask();
       });
   }
   ask();
   if (onScroll) {
     new IntersectionObserver(function (seen) {
-      inView = seen[seen.length - 1].isIntersecting;
-      if (inView && !asking && next <= parts) ask();
+      if (seen[seen.length - 1].isIntersecting && !asking && next <= parts) ask();
     }).observe(end);
   }
 })();
