@@ -29,7 +29,7 @@ constexpr milliseconds kRequestSlack{100};
 // After a scroll: the list is taken as not growing once this long has passed, no request that
 // the page started since the scroll is open and the last of them ended this long ago; a request
 // that never ends is waited for this long at most.
-constexpr milliseconds kGrowLook{400};
+constexpr milliseconds kGrowLook{300};
 constexpr milliseconds kAfterRequest{100};
 constexpr milliseconds kGrowLookLongest{5000};
 
