@@ -159,9 +159,8 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
     if (n == 2 && at(0, "mypage") && at(1, "listings")) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
         if (signedOut_) return redirectToSignin(request);
-        return html(request,
-                    pages::listings(catalog_, {deferredList(), options_.listParts,
-                                               options_.loadOnScroll}));
+        return html(request, pages::listings(catalog_, {deferredList(), options_.listParts,
+                                                        options_.loadOnScroll}));
     }
     if (n == 2 && at(0, "api") && at(1, "listings") && deferredList()) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");

@@ -50,9 +50,9 @@ Result<std::optional<std::int64_t>> firstMatch(Session& session, const std::stri
     if (auto err = session.catchUp(deadline)) return *err;
     const PageState::Frame frame = session.pageState().current();
     if (frame.frameId.empty() || !frame.documentNodeId) return Found();
-    auto reply = session.execute(
-        "DOM.querySelector",
-        json::object{{"nodeId", *frame.documentNodeId}, {"selector", selector}});
+    auto reply =
+        session.execute("DOM.querySelector",
+                        json::object{{"nodeId", *frame.documentNodeId}, {"selector", selector}});
     if (!reply) {
         if (reply.error().isCanceled() || reply.error().protocolMessage() == kInvalidSelector)
             return reply.error();

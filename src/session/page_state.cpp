@@ -49,7 +49,8 @@ PageState::Activity PageState::activity() const {
     return {loading_, requests_.size(), lastChange_};
 }
 
-PageState::LaterRequests PageState::requestsSince(std::chrono::steady_clock::time_point since) const {
+PageState::LaterRequests PageState::requestsSince(
+    std::chrono::steady_clock::time_point since) const {
     std::shared_lock lock(mutex_);
     LaterRequests later;
     for (const auto& [id, request] : requests_) later.open += request.started >= since;
@@ -501,8 +502,9 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             const std::string request = str(params, "requestId", false);
             if (!request.empty() && !listed(kPushRequestTypes, str(params, "type", false)) &&
                 s_.requests_.size() < kMaxOpenRequests)
-                s_.requests_.emplace(request, PageState::OpenRequest{str(params, "loaderId", false),
-                                                                     std::chrono::steady_clock::now()});
+                s_.requests_.emplace(request,
+                                     PageState::OpenRequest{str(params, "loaderId", false),
+                                                            std::chrono::steady_clock::now()});
         } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed" ||
                    method == "Network.requestServedFromCache") {
             // An answer from the page's memory cache is whole at once.

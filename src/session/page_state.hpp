@@ -132,7 +132,8 @@ class PageState {
     };
     std::unordered_map<std::string, OpenRequest> requests_;  // by request id
     // The start and the end of the requests that ended last, the newest at the back.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+    std::deque<
+        std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
         ended_;
     std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
     // The watched subtree: set by readers under the exclusive lock, stamped by the writer.

@@ -77,8 +77,8 @@ struct ListWait {
 };
 // How a wait for a list ended.
 struct ListSettled {
-    bool links = false;     // the list held a link once it had settled
-    bool quiet = false;     // without a link: the whole page had settled, too (else the bound ran out)
+    bool links = false;  // the list held a link once it had settled
+    bool quiet = false;  // without a link: the whole page had settled, too (else the bound ran out)
     std::size_t grown = 0;  // times it grew after its last child was brought into view
 };
 // Waits for the list by what the page state follows of its subtree, whatever the rest of the page

@@ -16,8 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-const std::string kReadAndEmpty = "出品中の商品一覧に商品が見つかりませんでした。価格は変更しません";
-const std::string kCouldNotRead = "を読み取れなかったため、商品が見つかりませんでした。価格は変更しません";
+const std::string kReadAndEmpty =
+    "出品中の商品一覧に商品が見つかりませんでした。価格は変更しません";
+const std::string kCouldNotRead =
+    "を読み取れなかったため、商品が見つかりませんでした。価格は変更しません";
 
 std::size_t countLines(const std::vector<std::string>& lines, const std::string& part) {
     return std::count_if(lines.begin(), lines.end(),
@@ -144,12 +146,12 @@ TEST_F(BusyShop, AnEmptyShopEndsWithTheLineThatItsListWasReadAndEmpty) {
 // the run waits for it once, says it could not read the list, makes both price logs, changes
 // nothing and ends with exit status 1, after its end actions.
 TEST_F(BusyShop, AListThatNeverShowsFailsTheRunAfterOneWait) {
-    openWith(json::array{json::object{
-                 {"id", "u1"},
-                 {"name", "商品 u1"},
-                 {"price", 4000},
-                 {"nameHtml", "商品 u1<script>document.currentScript.closest('ul')"
-                              ".setAttribute('data-testid', 'items');</script>"}}},
+    openWith(json::array{json::object{{"id", "u1"},
+                                      {"name", "商品 u1"},
+                                      {"price", 4000},
+                                      {"nameHtml",
+                                       "商品 u1<script>document.currentScript.closest('ul')"
+                                       ".setAttribute('data-testid', 'items');</script>"}}},
              {});
     const std::size_t logsBefore = priceLogs(workDir()).size();
     const auto before = browser().targets();

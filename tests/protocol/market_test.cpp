@@ -336,14 +336,18 @@ TEST(ListingCollection, TheListDecidesWhenItIsReadWhateverTheRestOfThePageDoes) 
     std::vector<Act> busy;
     for (int t = 100; t < 6000; t += 300) {
         const std::string id = "P" + std::to_string(t);
-        busy.push_back({std::chrono::milliseconds(t), "Network.requestWillBeSent",
-                        request(id.c_str()), {}});
-        busy.push_back({std::chrono::milliseconds(t + 20), "Network.loadingFinished",
-                        {{"requestId", id}}, {}});
+        busy.push_back(
+            {std::chrono::milliseconds(t), "Network.requestWillBeSent", request(id.c_str()), {}});
+        busy.push_back({std::chrono::milliseconds(t + 20),
+                        "Network.loadingFinished",
+                        {{"requestId", id}},
+                        {}});
     }
     for (int t = 50; t < 6000; t += 250)
-        busy.push_back({std::chrono::milliseconds(t), "DOM.attributeModified",
-                        {{"nodeId", 4}, {"name", "data-time"}, {"value", std::to_string(t)}}, {}});
+        busy.push_back({std::chrono::milliseconds(t),
+                        "DOM.attributeModified",
+                        {{"nodeId", 4}, {"name", "data-time"}, {"value", std::to_string(t)}},
+                        {}});
     auto with = [](std::vector<Act> acts, const std::vector<Act>& more) {
         acts.insert(acts.end(), more.begin(), more.end());
         std::stable_sort(acts.begin(), acts.end(),
@@ -367,8 +371,12 @@ TEST(ListingCollection, TheListDecidesWhenItIsReadWhateverTheRestOfThePageDoes) 
         {"an empty shop on a quiet page", {}, 0, {}, {1000ms}, 2500ms},
         {"the page goes away while the link is looked for", {}, 1, {}, {1000ms, 1000ms}, 2500ms},
         {"a list fetched 2 s late", fetchedAt2s, 0, {"a1"}, {1000ms, 3000ms}, 4000ms},
-        {"a list fetched 2 s late on a busy page", with(busy, fetchedAt2s), 0, {"a1"},
-         {1000ms, 3000ms}, 4000ms},
+        {"a list fetched 2 s late on a busy page",
+         with(busy, fetchedAt2s),
+         0,
+         {"a1"},
+         {1000ms, 3000ms},
+         4000ms},
         {"a list in two parts 1.5 s apart on a busy page",
          with(busy,
               {
@@ -377,13 +385,22 @@ TEST(ListingCollection, TheListDecidesWhenItIsReadWhateverTheRestOfThePageDoes) 
                   {2300ms, "DOM.childNodeCountUpdated", listChanged(2), {10, 11}},
                   {2310ms, "Network.loadingFinished", {{"requestId", "R2"}}, {}},
               }),
-         0, {"a1", "a2"}, {3300ms}, 4500ms},
-        {"an empty shop whose page never settles", with(busy, {{0ms, "Network.requestWillBeSent",
-                                                                 request("LONG"), {}}}),
-         0, {}, {1000ms}, 5000ms},
-        {"an event stream stays open", {{0ms, "Network.requestWillBeSent",
-                                          request("ES", "EventSource"), {}}},
-         0, {}, {1000ms}, 2500ms},
+         0,
+         {"a1", "a2"},
+         {3300ms},
+         4500ms},
+        {"an empty shop whose page never settles",
+         with(busy, {{0ms, "Network.requestWillBeSent", request("LONG"), {}}}),
+         0,
+         {},
+         {1000ms},
+         5000ms},
+        {"an event stream stays open",
+         {{0ms, "Network.requestWillBeSent", request("ES", "EventSource"), {}}},
+         0,
+         {},
+         {1000ms},
+         2500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -504,12 +521,10 @@ TEST(ListingCollection, TheLastEntryIsBroughtIntoViewWhileTheListGrows) {
         std::erase(wire, "DOM.getDocument");
         EXPECT_EQ(wire, (std::vector<std::string>{
                             "Page.navigate",
-                            "Runtime.evaluate",  // the address
-                            "Runtime.evaluate",  // the title
+                            "Runtime.evaluate",   // the address
+                            "Runtime.evaluate",   // the title
                             "DOM.querySelector",  // the list shows
-                            "DOM.getBoxModel",
-                            "DOM.resolveNode",
-                            "Runtime.callFunctionOn",
+                            "DOM.getBoxModel", "DOM.resolveNode", "Runtime.callFunctionOn",
                             "Runtime.releaseObject",
                             "DOM.querySelector",  // the list, to watch it
                             "DOM.querySelector",  // its first link, once it has settled
@@ -532,8 +547,9 @@ TEST(PriceLog, AListThatTheCollectionNeverReadIsNotWaitedForAgain) {
     const auto took = Clock::now() - start;
     std::filesystem::current_path(previous);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(),
-              "一覧ページの読み込み失敗: the item list did not show when the listings were collected");
+    EXPECT_EQ(
+        err->message(),
+        "一覧ページの読み込み失敗: the item list did not show when the listings were collected");
     EXPECT_LT(took, 1s);
     EXPECT_EQ(shop.sent("Page.navigate"), 0u);
     std::size_t files = 0;
