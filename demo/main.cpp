@@ -26,7 +26,19 @@ constexpr std::string_view usage =
     "usage: zelkora-demo-market [--port N] [--bind ADDRESS] [--data FILE] [--generate N]\n"
     "                           [--signed-out] [--signin-host HOST] [--fixtures DIR]\n"
     "                           [--sign-out-after-saves N] [--busy-after-edit-pages N]\n"
-    "                           [--price-field NAME] [--list-delay SECONDS]\n";
+    "                           [--price-field NAME] [--list-delay SECONDS]\n"
+    "                           [--list-parts N] [--load-on-scroll]\n"
+    "                           [--long-poll] [--ping MS] [--clock MS]\n"
+    "\n"
+    "  --list-delay SECONDS  the listings page is drawn with an empty item list that its script\n"
+    "                        fills in from a request answered that much later\n"
+    "  --list-parts N        the list comes in N parts, each asked for once the one before is\n"
+    "                        drawn (and answered --list-delay later)\n"
+    "  --load-on-scroll      an endless list: the parts after the first are asked for only once\n"
+    "                        a marker below the list is scrolled into view; entries 150 px tall\n"
+    "  --long-poll           every page holds a request open for as long as it is open\n"
+    "  --ping MS             every page makes a request every MS milliseconds\n"
+    "  --clock MS            every page's header shows a clock that changes every MS ms\n";
 
 struct Options {
     std::uint16_t port = 0;
@@ -67,10 +79,14 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         } else if (name == "--signed-out") {
             if (auto e = flag()) return *e;
             options.site.signedOut = true;
+        } else if (name == "--load-on-scroll" || name == "--long-poll") {
+            if (auto e = flag()) return *e;
+            (name == "--long-poll" ? options.site.longPoll : options.site.loadOnScroll) = true;
         } else if (name == "--port" || name == "--bind" || name == "--data" ||
                    name == "--generate" || name == "--signin-host" || name == "--fixtures" ||
                    name == "--sign-out-after-saves" || name == "--busy-after-edit-pages" ||
-                   name == "--price-field" || name == "--list-delay") {
+                   name == "--price-field" || name == "--list-delay" || name == "--list-parts" ||
+                   name == "--ping" || name == "--clock") {
             auto v = value();
             if (!v) return v.error();
             if (name == "--port") {
@@ -90,6 +106,17 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
                 if (!parseNumber(*v, count)) return Error(name + ": not a count: " + *v);
                 (name == "--sign-out-after-saves" ? options.site.signOutAfterSaves
                                                   : options.site.busyAfterEditPages) = count;
+            } else if (name == "--list-parts") {
+                std::size_t parts = 0;
+                if (!parseNumber(*v, parts) || parts < 1 || parts > 10'000)
+                    return Error("--list-parts: not a count from 1 to 10000: " + *v);
+                options.site.listParts = parts;
+            } else if (name == "--ping" || name == "--clock") {
+                unsigned ms = 0;
+                if (!parseNumber(*v, ms) || ms < 10 || ms > 3'600'000)
+                    return Error(name + ": not a number of milliseconds from 10 to 3600000: " + *v);
+                (name == "--ping" ? options.site.pingEvery : options.site.clockEvery) =
+                    std::chrono::milliseconds(ms);
             } else if (name == "--list-delay") {
                 double seconds = 0;
                 if (!parseNumber(*v, seconds) || seconds < 0 || seconds > 3600)

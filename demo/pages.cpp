@@ -1,5 +1,6 @@
 #include "pages.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zelkora::demo::pages {
@@ -224,10 +225,34 @@ std::string scriptString(std::string_view text) {
     return out + "\"";
 }
 
-constexpr std::string_view fillListScript = R"(<script>
-fetch("/api/listings").then(function (r) { return r.text(); }).then(function (entries) {
-  document.querySelector('[data-testid="listed-item-list"]').innerHTML = entries;
-});
+// Fills the list part after part; `parts` and `onScroll` are set before it.
+constexpr std::string_view fillListScript = R"(
+(function () {
+  var list = document.querySelector('[data-testid="listed-item-list"]');
+  var end = document.querySelector('[data-testid="list-end"]');
+  var next = 1, asking = false;
+  function endInView() {
+    var r = end.getBoundingClientRect();
+    return r.top < innerHeight && r.bottom >= 0;
+  }
+  function ask() {
+    asking = true;
+    fetch("/api/listings?part=" + next + "&of=" + parts)
+      .then(function (r) { return r.text(); })
+      .then(function (entries) {
+        list.insertAdjacentHTML("beforeend", entries);
+        next++;
+        asking = false;
+        if (next <= parts && (!onScroll || endInView())) ask();
+      });
+  }
+  ask();
+  if (onScroll) {
+    new IntersectionObserver(function (seen) {
+      if (seen[seen.length - 1].isIntersecting && !asking && next <= parts) ask();
+    }).observe(end);
+  }
+})();
 </script>
 )";
 
@@ -253,10 +278,15 @@ std::string top() {
         "</nav>\n");
 }
 
-std::string listingEntries(const Catalog& catalog) {
+std::string listingEntries(const Catalog& catalog, std::size_t part, std::size_t parts) {
     std::string body;
-    for (std::size_t index : catalog.listings()) {
-        const Item& item = catalog.items()[index];
+    const auto& listed = catalog.listings();
+    parts = std::max<std::size_t>(parts, 1);
+    const std::size_t size = (listed.size() + parts - 1) / parts;
+    const std::size_t from = std::min(listed.size(), (std::max<std::size_t>(part, 1) - 1) * size);
+    const std::size_t to = std::min(listed.size(), from + size);
+    for (std::size_t n = from; n < to; ++n) {
+        const Item& item = catalog.items()[listed[n]];
         body += "<li><a href=\"";
         body += item.href ? *item.href : "/item/" + item.id;
         body += "\"><p data-testid=\"item-label\">";
@@ -269,13 +299,51 @@ std::string listingEntries(const Catalog& catalog) {
     return body;
 }
 
-std::string listings(const Catalog& catalog, bool deferred) {
-    std::string body = "<h1>出品した商品</h1>\n<ul data-testid=\"listed-item-list\">\n";
+std::string listings(const Catalog& catalog, const ListingsLayout& layout) {
+    std::string body = "<h1>出品した商品</h1>\n";
+    if (layout.onScroll)
+        body += "<style>main li { height: 150px; box-sizing: border-box; }</style>\n";
+    body += "<ul data-testid=\"listed-item-list\">\n";
+    const bool deferred = layout.deferred || layout.parts > 1 || layout.onScroll;
     if (!deferred) body += listingEntries(catalog);
     body += "</ul>\n";
-    // Drawn empty, the list is filled in once the shop's answer arrives.
-    if (deferred) body += fillListScript;
+    // Drawn empty, the list is filled in as the shop's answers arrive.
+    if (deferred) {
+        body += "<div data-testid=\"list-end\"></div>\n<script>\nvar parts = " +
+                std::to_string(std::max<std::size_t>(layout.parts, 1)) +
+                ", onScroll = " + (layout.onScroll ? "true" : "false") + ";";
+        body += fillListScript;
+    }
     return document("出品した商品 - Zelkora (demo)", body);
+}
+
+std::string busyScript(bool longPoll, std::optional<std::chrono::milliseconds> pingEvery,
+                       std::optional<std::chrono::milliseconds> clockEvery) {
+    if (!longPoll && !pingEvery && !clockEvery) return {};
+    std::string out = "<script>\n(function () {\n";
+    if (longPoll)
+        out +=
+            "  function poll() {\n"
+            "    fetch(\"/api/poll\").then(function (r) { return r.text(); })\n"
+            "      .then(poll, function () { setTimeout(poll, 1000); });\n"
+            "  }\n  poll();\n";
+    if (pingEvery)
+        out += "  setInterval(function () { fetch(\"/api/ping\", { method: \"POST\" }); }, " +
+               std::to_string(pingEvery->count()) + ");\n";
+    if (clockEvery)
+        out +=
+            "  var header = document.querySelector(\"header\");\n"
+            "  var clock = document.createElement(\"span\");\n"
+            "  clock.setAttribute(\"data-testid\", \"clock\");\n"
+            "  clock.style.cssText = \"color: #fff; margin-left: 16px\";\n"
+            "  header.appendChild(clock);\n"
+            "  setInterval(function () {\n"
+            "    var now = new Date().toISOString().substring(11, 23);\n"
+            "    clock.textContent = \"セール終了まで \" + now;\n"
+            "    header.setAttribute(\"data-time\", now);\n"
+            "  }, " +
+            std::to_string(clockEvery->count()) + ");\n";
+    return out + "})();\n</script>\n";
 }
 
 std::string editPage(const Item& item, const std::string& priceField) {

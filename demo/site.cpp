@@ -8,6 +8,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -21,6 +22,9 @@ namespace json = boost::json;
 namespace urls = boost::urls;
 
 namespace {
+
+// How long the busy page's long poll is held open before it is answered (and made again).
+constexpr std::chrono::milliseconds kLongPollHold{60'000};
 
 Site::Response makeResponse(const Site::Request& request, http::status status,
                             std::string_view contentType, std::string body) {
@@ -112,6 +116,15 @@ Site::Response Site::handle(const Request& request) {
     std::vector<std::string> segments;
     for (auto segment : target->segments()) segments.push_back(segment);
     Response res = route(request, segments);
+    // A busy shop is busy on every page.
+    if (res[http::field::content_type] == htmlType && res.result() != http::status::found) {
+        const std::string busy =
+            pages::busyScript(options_.longPoll, options_.pingEvery, options_.clockEvery);
+        if (auto at = res.body().rfind("</body>"); !busy.empty() && at != std::string::npos) {
+            res.body().insert(at, busy);
+            res.prepare_payload();
+        }
+    }
     if (request.method() == http::verb::head) {
         // Same headers as for GET, no body.
         const auto length = res.body().size();
@@ -122,8 +135,18 @@ Site::Response Site::handle(const Request& request) {
 }
 
 std::chrono::milliseconds Site::answerDelay(const Request& request) const {
-    if (options_.listDelay && request.target() == "/api/listings") return *options_.listDelay;
+    const std::string_view target = request.target();
+    auto is = [&](std::string_view path) {
+        return target.starts_with(path) &&
+               (target.size() == path.size() || target[path.size()] == '?');
+    };
+    if (options_.listDelay && is("/api/listings")) return *options_.listDelay;
+    if (options_.longPoll && is("/api/poll")) return kLongPollHold;
     return std::chrono::milliseconds(0);
+}
+
+bool Site::deferredList() const {
+    return options_.listDelay || options_.listParts > 1 || options_.loadOnScroll;
 }
 
 Site::Response Site::route(const Request& request, const std::vector<std::string>& seg) {
@@ -136,12 +159,30 @@ Site::Response Site::route(const Request& request, const std::vector<std::string
     if (n == 2 && at(0, "mypage") && at(1, "listings")) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
         if (signedOut_) return redirectToSignin(request);
-        return html(request, pages::listings(catalog_, options_.listDelay.has_value()));
+        return html(request, pages::listings(catalog_, {deferredList(), options_.listParts,
+                                                        options_.loadOnScroll}));
     }
-    if (n == 2 && at(0, "api") && at(1, "listings") && options_.listDelay) {
+    if (n == 2 && at(0, "api") && at(1, "listings") && deferredList()) {
         if (!isGet(request)) return methodNotAllowed(request, "GET");
         if (signedOut_) return jsonError(request, http::status::unauthorized, "signed out");
-        return html(request, pages::listingEntries(catalog_));
+        std::size_t part = 1;
+        if (auto target = urls::parse_origin_form(request.target()); target) {
+            auto params = target->params();
+            if (auto it = params.find("part"); it != params.end() && (*it).has_value) {
+                const std::string value = (*it).value;
+                part = std::strtoul(value.c_str(), nullptr, 10);
+            }
+        }
+        return html(request, pages::listingEntries(catalog_, part, options_.listParts));
+    }
+    if (n == 2 && at(0, "api") && (at(1, "poll") || at(1, "ping"))) {
+        // The busy page's requests: the answer says nothing.
+        Response res{http::status::no_content, request.version()};
+        res.set(http::field::server, "zelkora-demo-market");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(request.keep_alive());
+        res.prepare_payload();
+        return res;
     }
     if (n == 1 && at(0, "signin"))
         return isGet(request) ? html(request, pages::signin()) : methodNotAllowed(request, "GET");

@@ -33,6 +33,18 @@ struct SiteOptions {
     // A listings page drawn first with an empty item list, whose script then fetches the entries
     // from "/api/listings", answered after this long (as shops that fetch their lists do).
     std::optional<std::chrono::milliseconds> listDelay;
+    // The deferred list comes in this many parts, each asked for once the one before is drawn and
+    // answered `listDelay` after it was asked for. With `loadOnScroll` (an endless list), the parts
+    // after the first are asked for only once a marker below the list is scrolled into view, and
+    // the entries are 150 px tall.
+    std::size_t listParts = 1;
+    bool loadOnScroll = false;
+    // A shop that never rests, on every page, as real ones do: a request held open for as long as
+    // the page is open (answered after a minute, then made again), a request every `pingEvery`,
+    // and a clock in the header that changes every `clockEvery`.
+    bool longPoll = false;
+    std::optional<std::chrono::milliseconds> pingEvery;
+    std::optional<std::chrono::milliseconds> clockEvery;
 };
 
 class Site {
@@ -54,6 +66,7 @@ class Site {
     std::chrono::milliseconds answerDelay(const Request& request) const;
 
   private:
+    bool deferredList() const;
     Response route(const Request& request, const std::vector<std::string>& segments);
     Response savePrice(const Request& request, Item& item);
     Response activate(const Request& request, Item& item);

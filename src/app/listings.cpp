@@ -22,52 +22,17 @@ std::vector<std::string> itemIDsFromLinks(const std::vector<session::AttributeMa
     return itemIDs;
 }
 
-namespace {
-
-// How long the item list may show without a link before the page is looked at more closely, and
-// how long the page must then stay settled (loaded, no request open, nothing changing) for a list
-// without a link to be taken for an empty shop's: many shops draw the page first and fetch the
-// list afterwards.
-constexpr auto kFirstLinkGrace = std::chrono::milliseconds(500);
-constexpr auto kQuietPage = std::chrono::milliseconds(1000);
-// After an answer that was none (the page went away while it was asked), the look goes on after
-// this pause.
-constexpr auto kLookAgain = std::chrono::milliseconds(200);
-
-constexpr const char* kListHasLink =
-    "document.querySelector('ul[data-testid=\"listed-item-list\"] li a') !== null";
-
-enum class ListState { HasLinks, Empty };
-
-// After the list has shown without a link for a moment: waits, asking the page nothing, until it
-// has settled, then asks it once whether the list holds a link. A look that the page cuts short
-// (it navigates while it is asked) goes on, within the element wait's bound from now. The error of
-// a look that `stop` ends tests isWaitStopped(); of one that runs out, isWaitTimeout().
-Result<ListState> lookAtList(Session& ctx, const session::StopWhen& stop) {
-    const auto bound = ctx.options().elementTimeout;
-    const auto deadline = session::Clock::now() + bound;
-    const session::StopWhen stopOrLate{[stop, deadline](const session::PageState& page) {
-                                           return stop.holds(page) ||
-                                                  session::Clock::now() >= deadline;
-                                       },
-                                       stop.reason};
-    for (;;) {
-        if (auto err = session::run(ctx, {session::waitQuiet(kQuietPage, stopOrLate)})) {
-            if (err->isWaitStopped() && !stop.holds(ctx.pageState()))
-                return Error("the item list showed no link, and the page did not settle within " +
-                                 std::to_string(bound.count()) + " ms",
-                             ErrorKind::WaitTimeout);
-            return *err;
-        }
-        bool hasLink = false;
-        auto err = session::run(ctx, {session::evaluate(kListHasLink, hasLink)});
-        if (!err) return hasLink ? ListState::HasLinks : ListState::Empty;
-        if (err->isCanceled()) return *err;
-        if (auto paused = session::run(ctx, {session::pause(kLookAgain)})) return *paused;
-    }
+session::ListWait itemListWait() {
+    session::ListWait how;
+    how.list = kItemListSelector;
+    how.link = kItemLinkSelector;
+    how.settle = std::chrono::milliseconds(1000);
+    // Shops with many items show the first part and fetch the next one once the end of the list
+    // comes into view: its last entry is brought into view while the list grows (a shop of 2000
+    // items in parts of 20 is 100 rounds).
+    how.growRounds = 250;
+    return how;
 }
-
-}  // namespace
 
 MaybeError readItemLinks(Session& ctx, const config::Settings& settings,
                          std::vector<session::AttributeMap>& hrefs) {
@@ -75,29 +40,12 @@ MaybeError readItemLinks(Session& ctx, const config::Settings& settings,
     // the listings page, and the list never shows there: the waits end as soon as the tab is on
     // that host.
     const session::StopWhen onSignin = onSigninHost(settings);
-    // A list that shows without a link for a moment may be an empty shop's, or one whose links
-    // are still on their way: the wait for the first link gives way to a closer look.
-    struct Grace {
-        std::optional<session::Clock::time_point> start;
-        bool over = false;
-    };
-    auto grace = std::make_shared<Grace>();
-    const session::StopWhen onSigninOrGrace{[onSignin, grace](const session::PageState& page) {
-                                                if (onSignin.holds(page)) return true;
-                                                const auto now = session::Clock::now();
-                                                if (!grace->start) grace->start = now;
-                                                grace->over =
-                                                    now - *grace->start >= kFirstLinkGrace;
-                                                return grace->over;
-                                            },
-                                            "the list has shown no link yet"};
-    auto err =
-        session::run(ctx, {session::readAllAttributes(kItemLinkSelector, hrefs, onSigninOrGrace)});
-    if (!err || !err->isWaitStopped() || !grace->over || onSignin.holds(ctx.pageState()))
+    // Many shops draw the page first and fetch the list afterwards, maybe in parts, while the
+    // rest of the page never rests: the list itself decides when it is read.
+    session::ListSettled list;
+    if (auto err = session::run(ctx, {session::waitList(itemListWait(), list, onSignin)}))
         return err;
-    auto state = lookAtList(ctx, onSignin);
-    if (!state) return state.error();
-    if (*state == ListState::Empty) return std::nullopt;
+    if (!list.links) return std::nullopt;  // an empty shop's list
     return session::run(ctx, {session::readAllAttributes(kItemLinkSelector, hrefs, onSignin)});
 }
 
@@ -108,7 +56,8 @@ std::string noItemsLine(bool onListings, const config::Settings& settings) {
 }
 
 std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
-    Session& ctx, const config::Settings& settings) {
+    Session& ctx, const config::Settings& settings, bool* listShown) {
+    if (listShown) *listShown = false;
     std::string currentURL, pageTitle;
     std::vector<session::AttributeMap> hrefs;
     const std::string listings = settings.listingsURL();
@@ -119,7 +68,10 @@ std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
                               session::readTitle(pageTitle),
                               session::waitVisible(kItemListSelector, onSigninHost(settings)),
                           });
-    if (!err) err = readItemLinks(ctx, settings, hrefs);
+    if (!err) {
+        if (listShown) *listShown = true;
+        err = readItemLinks(ctx, settings, hrefs);
+    }
     if (err) {
         // A list that never shows is not fatal: the sign-in check that follows tells the seller
         // what to do.

@@ -39,21 +39,27 @@ void loginChrome(Session& ctx, const config::Settings& settings);
 // ---- Listing collection ----
 // The seller's item IDs from the listings page, and whether the tab was on that page after the
 // load. A failed step list is fatal; an item list that never shows, or a tab that is sent to the
-// sign-in host while it waits for the list, gives an empty list and false.
+// sign-in host while it waits for the list, gives an empty list and false. With `listShown`, it is
+// told there whether the item list showed at all.
 std::pair<std::vector<std::string>, bool> NavigateToZelkoraMyPageListings(
-    Session& ctx, const config::Settings& settings);
+    Session& ctx, const config::Settings& settings, bool* listShown = nullptr);
 
 // The run log line of a listing collection that found no item: the list was read and held none
 // (`onListings`), or the tab did not show the listings page's list.
 std::string noItemsLine(bool onListings, const config::Settings& settings);
 
-// On the listings page, once its item list shows: waits for the list's links and reads them into
-// `hrefs`. A list still without a link once the page has settled (loaded, no request open,
-// nothing changing for a moment) is an empty shop's: none, with `hrefs` empty. An error that tests
-// isWaitStopped() means that the tab was sent to the sign-in host; isWaitTimeout(), that no link
-// showed and the page never settled within the element wait's bound.
+// On the listings page, once its item list shows: waits until the list itself has settled
+// (nothing inside it changed for about a second, and no request that the page started as it last
+// changed still open), whatever the rest of the page does, then reads its links into `hrefs`. A
+// list without a link is an empty shop's once the whole page has settled (loaded, no request
+// open, nothing changing for a moment), or once it has stayed without one for the element wait's
+// bound: none, with `hrefs` empty. An error that tests isWaitStopped() means that the tab was
+// sent to the sign-in host; isWaitTimeout(), that the list itself went and did not come back.
 MaybeError readItemLinks(Session& ctx, const config::Settings& settings,
                          std::vector<session::AttributeMap>& hrefs);
+
+// How the listings page's item list is waited for (readItemLinks).
+session::ListWait itemListWait();
 
 // The item list of the listings page.
 inline constexpr const char* kItemListSelector = "ul[data-testid=\"listed-item-list\"]";
@@ -88,9 +94,12 @@ using PriceMap = std::map<std::string, std::int64_t>;
 
 // ---- Price log pass ----
 // With `read`, the prices of the price lines it wrote are put there. An error that tests
-// isWaitStopped() means that the listings page sent the tab to the sign-in host.
+// isWaitStopped() means that the listings page sent the tab to the sign-in host. Without
+// `listShown` (the item list never showed to the listing collection) the pass makes its file and
+// returns the load failure at once, rather than waiting out the bound for the list again.
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
-                    const std::vector<std::string>& ids, PriceMap* read = nullptr);
+                    const std::vector<std::string>& ids, PriceMap* read = nullptr,
+                    bool listShown = true);
 
 // A price text as the listings page renders it, cleaned for parsing: "," "円" and "¥\n" removed,
 // Unicode white space trimmed.

@@ -90,7 +90,7 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
 }
 
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
-                    const std::vector<std::string>& ids, PriceMap* read) {
+                    const std::vector<std::string>& ids, PriceMap* read, bool listShown) {
     printLine("出品中の商品一覧からログファイル作成開始\n");
     if (auto err = platform::makeFolders(kLogDir)) return err;
     auto created = createPriceLogFile(kLogDir, text::localTime("%Y%m%d%H%M%S"));
@@ -98,6 +98,10 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
     LogFile logFile(created->first, created->second);
     // A preview run changes nothing, and its one file says so before anything else.
     if (settings.dryRun) runlog::print(pricelog::kPreviewMark);
+    // The listing collection has waited for the list already: it is not waited for once more.
+    if (!listShown)
+        return Error::wrap("一覧ページの読み込み失敗",
+                           Error("the item list did not show when the listings were collected"));
 
     const std::unordered_set<std::string> itemIDs(ids.begin(), ids.end());
 
@@ -110,10 +114,9 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
                                          session::waitVisible(kItemListSelector, signedOut),
                                      }))
         return Error::wrap("一覧ページの読み込み失敗", *err);
-    // A list that the page fetches after it is drawn shows empty at first: the entries are counted
-    // once its links are there, or once the page has settled without any. (With no listed item
-    // there is nothing to wait for: no entry could get a price line.) A page that never settles is
-    // counted as it is when the wait runs out.
+    // A list that the page fetches after it is drawn, or in parts, shows empty or short at first:
+    // the entries are counted once the list itself has settled, as the listing collection waits
+    // for it. (With no listed item there is nothing to wait for: no entry could get a price line.)
     if (!ids.empty()) {
         std::vector<session::AttributeMap> links;
         if (auto err = readItemLinks(ctx, settings, links); err && !err->isWaitTimeout())

@@ -119,7 +119,8 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
 
     loginChrome(ctx, settings);
     if (cut()) return exitStatus;
-    auto [itemIDs, onListings] = NavigateToZelkoraMyPageListings(ctx, settings);
+    bool listShown = false;
+    auto [itemIDs, onListings] = NavigateToZelkoraMyPageListings(ctx, settings, &listShown);
     if (cut()) return exitStatus;
 
     auto [ng, err] = IsLoginDomain(ctx, settings);
@@ -134,7 +135,9 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
         return 0;
     }
     // A run that found nothing to work on says so: its price logs alone would look like a run.
+    // One that could not read the list at all has failed, whatever it does next.
     if (itemIDs.empty()) runlog::print(noItemsLine(onListings, settings));
+    if (!onListings) exitStatus = 1;
     reportUnlistedRules(settings, itemIDs);  // a typo in the rules file shows at once
 
     // A seller signed out during the run is sent to the sign-in host by every page that follows:
@@ -152,7 +155,7 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
     // run goes on. True when the seller was found signed out.
     auto logPass = [&](const char* label, PriceMap* read = nullptr) {
         progress::beginPass(label);
-        auto err = logPrice(ctx, settings, itemIDs, read);
+        auto err = logPrice(ctx, settings, itemIDs, read, listShown);
         if (!err || runCut(ctx)) return false;
         if (err->isWaitStopped()) return true;
         runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());

@@ -49,6 +49,29 @@ PageState::Activity PageState::activity() const {
     return {loading_, requests_.size(), lastChange_};
 }
 
+PageState::LaterRequests PageState::requestsSince(
+    std::chrono::steady_clock::time_point since) const {
+    std::shared_lock lock(mutex_);
+    LaterRequests later;
+    for (const auto& [id, request] : requests_) later.open += request.started >= since;
+    for (const auto& [started, end] : ended_)
+        if (started >= since) later.lastEnd = std::max(later.lastEnd, end);
+    return later;
+}
+
+void PageState::watchSubtree(std::int64_t nodeId) const {
+    std::unique_lock lock(mutex_);
+    watched_ = nodeId;
+    watchedChanges_ = 0;
+    // Whatever changed the node before the watch began came with an event of the page.
+    watchedChange_ = lastChange_;
+}
+
+PageState::SubtreeChanges PageState::watchedSubtree() const {
+    std::shared_lock lock(mutex_);
+    return {watched_ != 0 && nodes_.contains(watched_), watchedChanges_, watchedChange_};
+}
+
 // ---- Writer ----
 
 namespace {
@@ -133,6 +156,8 @@ constexpr std::array kPushRequestTypes{"EventSource", "WebSocket"};
 // Beyond this many open requests, new ones are not followed (a page that opens that many is
 // busy anyway, and the count must not grow without bound).
 constexpr std::size_t kMaxOpenRequests = 4096;
+// How many ended requests are remembered with their start and end.
+constexpr std::size_t kRecentlyEnded = 64;
 
 template <class List>
 bool listed(const List& list, std::string_view method) {
@@ -199,6 +224,41 @@ void removeSubtree(Nodes& nodes, std::int64_t nodeId) {
     }
 }
 
+// Whether `nodeId` is `ancestor` or lies below it, by the records' parent links.
+bool within(const Nodes& nodes, std::int64_t nodeId, std::int64_t ancestor) {
+    for (std::size_t steps = 0; nodeId != 0 && steps < nodes.size() + 1; ++steps) {
+        if (nodeId == ancestor) return true;
+        auto it = nodes.find(nodeId);
+        if (it == nodes.end()) return false;
+        nodeId = it->second.parentId;
+    }
+    return false;
+}
+
+// The node that a DOM event changes (or whose children it changes); 0 for the others.
+std::int64_t touchedNode(std::string_view method, const json::object& params) {
+    const char* key = nullptr;
+    // DOM.setChildNodes is no change of the page: it tells nodes that a command asked for.
+    if (method == "DOM.pseudoElementAdded" || method == "DOM.pseudoElementRemoved")
+        key = "parentId";
+    else if (method == "DOM.childNodeInserted" || method == "DOM.childNodeRemoved")
+        key = "parentNodeId";
+    else if (method == "DOM.shadowRootPushed" || method == "DOM.shadowRootPopped")
+        key = "hostId";
+    else if (method == "DOM.attributeModified" || method == "DOM.attributeRemoved" ||
+             method == "DOM.characterDataModified" || method == "DOM.childNodeCountUpdated" ||
+             method == "DOM.inlineStyleInvalidated")
+        key = "nodeId";
+    if (!key) return 0;
+    const json::value* v = params.if_contains(key);
+    if (v && v->is_int64()) return v->get_int64();
+    // inlineStyleInvalidated names its nodes in a list.
+    if (const json::value* ids = params.if_contains("nodeIds"); ids && ids->is_array())
+        for (const auto& id : ids->get_array())
+            if (id.is_int64()) return id.get_int64();
+    return 0;
+}
+
 void eraseId(std::vector<std::int64_t>& ids, std::int64_t id) {
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
@@ -259,6 +319,16 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
     try {
         std::unique_lock lock(s_.mutex_);
         auto& nodes = s_.nodes_;
+        // A change below the watched node is told by the records as they were before the event
+        // (a removal drops the path that tells it); a watched node that is gone counts as well.
+        const bool watchedBefore = s_.watched_ != 0 && nodes.contains(s_.watched_);
+        if (watchedBefore && method.starts_with("DOM.")) {
+            const std::int64_t touched = touchedNode(method, params);
+            if (touched != 0 && within(nodes, touched, s_.watched_)) {
+                ++s_.watchedChanges_;
+                s_.watchedChange_ = std::chrono::steady_clock::now();
+            }
+        }
         auto node = [&nodes](std::int64_t id) -> NodeRecord* {
             auto it = nodes.find(id);
             return it == nodes.end() ? nullptr : &it->second;
@@ -317,7 +387,8 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
                 s_.documentNodeId_.reset();  // known again once the new document is fetched
                 // The old document's requests end with it, whether or not their ends are told.
                 const std::string loader = str(frame, "loaderId", false);
-                std::erase_if(s_.requests_, [&](const auto& r) { return r.second != loader; });
+                std::erase_if(s_.requests_,
+                              [&](const auto& r) { return r.second.loaderId != loader; });
                 changed = true;
             }
         } else if (method == "Page.navigatedWithinDocument") {
@@ -431,11 +502,18 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
             const std::string request = str(params, "requestId", false);
             if (!request.empty() && !listed(kPushRequestTypes, str(params, "type", false)) &&
                 s_.requests_.size() < kMaxOpenRequests)
-                s_.requests_.emplace(request, str(params, "loaderId", false));
+                s_.requests_.emplace(request,
+                                     PageState::OpenRequest{str(params, "loaderId", false),
+                                                            std::chrono::steady_clock::now()});
         } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed" ||
                    method == "Network.requestServedFromCache") {
             // An answer from the page's memory cache is whole at once.
-            s_.requests_.erase(str(params, "requestId", false));
+            if (auto it = s_.requests_.find(str(params, "requestId", false));
+                it != s_.requests_.end()) {
+                s_.ended_.emplace_back(it->second.started, std::chrono::steady_clock::now());
+                if (s_.ended_.size() > kRecentlyEnded) s_.ended_.pop_front();
+                s_.requests_.erase(it);
+            }
         } else if (method == "Network.responseReceived") {
             // Only a document's answer is kept, until its navigation commits.
             // Anything that is not plainly such an answer is passed over: it only decides how
@@ -451,6 +529,10 @@ Result<PageStateWriter::Action> PageStateWriter::apply(std::string_view method,
                     static_cast<std::int64_t>(status->to_number<double>()),
                     str(response->get_object(), "statusText", false)};
             }
+        }
+        if (watchedBefore && !nodes.contains(s_.watched_)) {
+            ++s_.watchedChanges_;
+            s_.watchedChange_ = std::chrono::steady_clock::now();
         }
         if (changed) ++s_.version_;
         // Any event of the page, of its nodes or of its requests is a sign of life, also one

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -85,6 +86,28 @@ class PageState {
     };
     Activity activity() const;
 
+    // The requests of the tab's pages that started at or after `since`: how many are still open,
+    // and when the last of those that ended did (the epoch when none has).
+    struct LaterRequests {
+        std::size_t open = 0;
+        std::chrono::steady_clock::time_point lastEnd{};
+    };
+    LaterRequests requestsSince(std::chrono::steady_clock::time_point since) const;
+
+    // One node whose subtree a wait watches: from watchSubtree() on, every event that touches the
+    // node or a node below it (a child added or removed, an attribute or a text changed, a count
+    // of children told) raises `changes` and stamps `lastChange`, found by walking up the records'
+    // parent links. Watching is the reader's request, not the page's state, so a reader may start
+    // it; one node at a time, 0 ends it. `known`: the node's record still exists (a new document or
+    // a removal drops it, which counts as a change).
+    struct SubtreeChanges {
+        bool known = false;
+        std::uint64_t changes = 0;
+        std::chrono::steady_clock::time_point lastChange;
+    };
+    void watchSubtree(std::int64_t nodeId) const;
+    SubtreeChanges watchedSubtree() const;
+
   private:
     friend class Session;
     friend class PageStateWriter;
@@ -103,8 +126,20 @@ class PageState {
     std::uint64_t version_ = 0;
     // The tab's activity: only looked at by waits that poll it, so it raises no version.
     bool loading_ = false;
-    std::unordered_map<std::string, std::string> requests_;  // open request id -> its loader id
+    struct OpenRequest {
+        std::string loaderId;
+        std::chrono::steady_clock::time_point started;
+    };
+    std::unordered_map<std::string, OpenRequest> requests_;  // by request id
+    // The start and the end of the requests that ended last, the newest at the back.
+    std::deque<
+        std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+        ended_;
     std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
+    // The watched subtree: set by readers under the exclusive lock, stamped by the writer.
+    mutable std::int64_t watched_ = 0;
+    mutable std::uint64_t watchedChanges_ = 0;
+    mutable std::chrono::steady_clock::time_point watchedChange_;
 };
 
 // ---- Writer side, used only by the session's page-state activity ----

@@ -62,6 +62,33 @@ Step stopIf(StopWhen stop);
 // `quiet`). Bounded by the session's element timeout (a WaitTimeout error); fails with a
 // WaitStopped error reading "stopped: <reason>" as soon as `stop` holds.
 Step waitQuiet(std::chrono::milliseconds quiet, StopWhen stop = {});
+
+// A list that a page may fill late, in parts, or as it is scrolled: the first element matching
+// `list`, whose links match `link`.
+struct ListWait {
+    std::string list;
+    std::string link;
+    // The list is taken as settled once nothing inside it has changed for this long, and no
+    // request that the page started as it last changed is still open.
+    std::chrono::milliseconds settle{1000};
+    // Once settled with a link: this many times at most, the list's last child element is brought
+    // into view (DOM.scrollIntoViewIfNeeded) and, when the list grows, it settles again. 0: never.
+    std::size_t growRounds = 0;
+};
+// How a wait for a list ended.
+struct ListSettled {
+    bool links = false;  // the list held a link once it had settled
+    bool quiet = false;  // without a link: the whole page had settled, too (else the bound ran out)
+    std::size_t grown = 0;  // times it grew after its last child was brought into view
+};
+// Waits for the list by what the page state follows of its subtree, whatever the rest of the page
+// does; it asks the browser only for the list's node, once whether a link is there each time the
+// list has settled, and for the scrolls. A list with a link is taken once it has settled (at the
+// latest once the session's element timeout is over, as it then stands); one without a link once
+// the whole page has settled as waitQuiet() tells it, or once the element timeout is over.
+// Fails with a WaitTimeout error when the list itself is not found within the element timeout, and
+// with a WaitStopped error reading "stopped: <reason>" as soon as `stop` holds.
+Step waitList(ListWait how, ListSettled& holder, StopWhen stop = {});
 Step readAttribute(std::string selector, std::string name, std::string& holder);
 Step readText(std::string selector, std::string& holder);
 Step readAllAttributes(std::string selector, std::vector<AttributeMap>& holder, StopWhen stop = {});

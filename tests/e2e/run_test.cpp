@@ -508,7 +508,9 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
         const auto before = m.browser.targets();
         TempDir work;
         auto run = runTool(work.path(), envFor(m), 120s);
-        EXPECT_EQ(run.status, 0) << run.err;
+        // A run that could not read the list has failed; one that stopped at the sign-in check's
+        // error has not got that far.
+        EXPECT_EQ(run.status, c.error.empty() ? 1 : 0) << run.err;
         const auto log = run.logMessages();
         const std::string topTitle = "Page title: Zelkora - 中古品マーケット (demo)";
         if (!c.error.empty()) {
@@ -522,8 +524,9 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
             EXPECT_EQ(m.browser.targetsOnce(before), before);
             continue;
         }
-        // An empty list: the run says that it found no item and goes on, both price log passes
-        // find nothing of it to write, and no edit page is visited.
+        // An empty list: the run says that it found no item and goes on (the list showed, so the
+        // price log passes look at it again), both price log passes find nothing of it to write,
+        // no edit page is visited, and the run ends with exit status 1.
         EXPECT_EQ(log, (std::vector<std::string>{
                            topTitle, "現在のドメイン: 127.0.0.1",
                            "出品中の商品一覧（" + m.demo.origin() +

@@ -83,16 +83,6 @@ class Shop {
                 result["value"] = title;
             } else if (expression.find("activate-button") != std::string::npos) {
                 result = {{"type", "boolean"}, {"value", false}};
-            } else if (expression.find("listed-item-list\"] li a') !== null") !=
-                       std::string::npos) {
-                // The look at a list without links: the next of `looks` (the last one stays):
-                // "error" fails the evaluation, as when the page goes away while it is asked.
-                const std::string look = looks.empty() ? "no" : looks.front();
-                if (looks.size() > 1) looks.erase(looks.begin());
-                lookTimes.push_back(Clock::now());
-                if (look == "error")
-                    return link.replyError(cmd, -32000, "Execution context was destroyed.");
-                result = {{"type", "boolean"}, {"value", look == "links"}};
             } else {
                 result = {{"type", "number"}, {"value", entries}};
             }
@@ -103,7 +93,17 @@ class Shop {
             auto it = matches.find(testing::paramOf(cmd, "selector"));
             return it == matches.end() ? std::vector<std::int64_t>{} : it->second;
         };
-        peer.on("DOM.querySelector", [query](const json::object& cmd, PeerLink& link) {
+        peer.on("DOM.querySelector", [this, query](const json::object& cmd, PeerLink& link) {
+            if (testing::paramOf(cmd, "selector") == kItemLinkSelector) {
+                // A look for the list's first link: the next of `linkLookErrors` fail, as when
+                // the page goes away while it is asked.
+                std::lock_guard lock(mutex);
+                lookTimes.push_back(Clock::now());
+                if (linkLookErrors > 0) {
+                    --linkLookErrors;
+                    return link.replyError(cmd, -32000, "Could not find node with given id");
+                }
+            }
             auto ids = query(cmd);
             link.reply(cmd, {{"nodeId", ids.empty() ? 0 : ids.front()}});
         });
@@ -195,8 +195,8 @@ class Shop {
     std::map<std::string, std::vector<std::int64_t>> matches;
     std::map<std::int64_t, std::string> texts;
     std::vector<std::string> fieldReads;       // what the price field reads, one read after another
-    std::vector<std::string> looks;            // what each look at a list without links finds
-    std::vector<Clock::time_point> lookTimes;  // when each look came
+    int linkLookErrors = 0;                    // looks for the list's first link that fail
+    std::vector<Clock::time_point> lookTimes;  // when each look for its first link came
     DevToolsPeer peer;                         // after what its scripts use
 
   private:
@@ -296,8 +296,8 @@ TEST(ListingCollection, TheWaitsEndAsSoonAsTheTabIsOnTheSigninHost) {
             std::launch::async, [&] { return NavigateToZelkoraMyPageListings(s, shop.settings); });
         if (c.thenSignin) {
             EXPECT_EQ(collected.wait_for(300ms), std::future_status::timeout);
-            // Waiting for the list, or for its first link.
-            EXPECT_EQ(shop.sent("DOM.querySelectorAll") > 0, c.list);
+            // Waiting for the list, or for it to settle: nothing read yet.
+            EXPECT_EQ(shop.sent("DOM.querySelectorAll"), 0u);
             shop.moveTo(signin);
         }
         ASSERT_EQ(collected.wait_for(5s), std::future_status::ready) << "not the bound of 30 s";
@@ -313,74 +313,249 @@ TEST(ListingCollection, TheWaitsEndAsSoonAsTheTabIsOnTheSigninHost) {
     }
 }
 
-// A list that shows without a link is looked at more closely: the page is asked, once, whether
-// the list holds a link only when the page state says that the page has settled (loaded, none of
-// its requests open, no event for a second). A request that fills the list late holds the look
-// up; a request kept open for pushes does not; a look that the page cuts short goes on; a page
-// that never settles is given up at the bound.
-TEST(ListingCollection, AListWithoutLinksIsLookedAtOnlyOnceThePageHasSettled) {
-    const json::object xhr{{"requestId", "R1"}, {"loaderId", "L1"}, {"type", "XHR"}};
-    const json::object stream{{"requestId", "R2"}, {"loaderId", "L1"}, {"type", "EventSource"}};
+// The list decides when it is read, by the events the page state follows inside it: a list with
+// a link once nothing inside it has changed for a second (and no request that the page started as
+// it changed is open), whatever the rest of the page does; one without a link once the whole page
+// has settled, or at the bound. The browser is asked for the first link once per state of the
+// list (again when it could not tell), and for nothing else until the links are read.
+TEST(ListingCollection, TheListDecidesWhenItIsReadWhateverTheRestOfThePageDoes) {
+    auto request = [](const char* id, const char* type = "XHR") {
+        return json::object{{"requestId", id}, {"loaderId", "L1"}, {"type", type}};
+    };
+    // What the page does at a moment after the collection started.
+    struct Act {
+        std::chrono::milliseconds at;
+        std::string method;
+        json::object params;
+        std::vector<std::int64_t> links;  // the list's links from then on, when not empty
+    };
+    auto listChanged = [](std::int64_t count) {
+        return json::object{{"nodeId", 5}, {"childNodeCount", count}};
+    };
+    // A ping every 300 ms and a clock outside the list every 250 ms, for 6 s.
+    std::vector<Act> busy;
+    for (int t = 100; t < 6000; t += 300) {
+        const std::string id = "P" + std::to_string(t);
+        busy.push_back(
+            {std::chrono::milliseconds(t), "Network.requestWillBeSent", request(id.c_str()), {}});
+        busy.push_back({std::chrono::milliseconds(t + 20),
+                        "Network.loadingFinished",
+                        {{"requestId", id}},
+                        {}});
+    }
+    for (int t = 50; t < 6000; t += 250)
+        busy.push_back({std::chrono::milliseconds(t),
+                        "DOM.attributeModified",
+                        {{"nodeId", 4}, {"name", "data-time"}, {"value", std::to_string(t)}},
+                        {}});
+    auto with = [](std::vector<Act> acts, const std::vector<Act>& more) {
+        acts.insert(acts.end(), more.begin(), more.end());
+        std::stable_sort(acts.begin(), acts.end(),
+                         [](const Act& a, const Act& b) { return a.at < b.at; });
+        return acts;
+    };
     struct Case {
         const char* what;
-        std::vector<json::object> opened;    // requests the page opens once the list shows
-        std::chrono::milliseconds answered;  // when R1 is answered and the links are there
-        std::vector<std::string> looks;
+        std::vector<Act> acts;
+        int linkLookErrors;
         std::vector<std::string> ids;
-        bool onListings;
-        std::size_t evaluations;  // looks at the page
+        std::vector<std::chrono::milliseconds> looks;  // the earliest time of each look
+        std::chrono::milliseconds within;              // the collection's end at the latest
+    };
+    const std::vector<Act> fetchedAt2s{
+        {0ms, "Network.requestWillBeSent", request("R1"), {}},
+        {2000ms, "DOM.childNodeCountUpdated", listChanged(1), {10}},
+        {2010ms, "Network.loadingFinished", {{"requestId", "R1"}}, {}},
     };
     const std::vector<Case> cases{
-        {"an empty shop", {}, {}, {"no"}, {}, true, 1},
-        {"a list fetched 2 s late", {xhr}, 2000ms, {"links"}, {"a1"}, true, 1},
-        {"an event stream stays open", {stream}, {}, {"no"}, {}, true, 1},
-        {"the page goes away while asked", {}, {}, {"error", "no"}, {}, true, 2},
-        {"a request that never ends", {xhr}, {}, {"no"}, {}, false, 0},
+        {"an empty shop on a quiet page", {}, 0, {}, {1000ms}, 2500ms},
+        {"the page goes away while the link is looked for", {}, 1, {}, {1000ms, 1000ms}, 2500ms},
+        {"a list fetched 2 s late", fetchedAt2s, 0, {"a1"}, {1000ms, 3000ms}, 4000ms},
+        {"a list fetched 2 s late on a busy page",
+         with(busy, fetchedAt2s),
+         0,
+         {"a1"},
+         {1000ms, 3000ms},
+         4000ms},
+        {"a list in two parts 1.5 s apart on a busy page",
+         with(busy,
+              {
+                  {800ms, "DOM.childNodeCountUpdated", listChanged(1), {10}},
+                  {810ms, "Network.requestWillBeSent", request("R2"), {}},
+                  {2300ms, "DOM.childNodeCountUpdated", listChanged(2), {10, 11}},
+                  {2310ms, "Network.loadingFinished", {{"requestId", "R2"}}, {}},
+              }),
+         0,
+         {"a1", "a2"},
+         {3300ms},
+         4500ms},
+        {"an empty shop whose page never settles",
+         with(busy, {{0ms, "Network.requestWillBeSent", request("LONG"), {}}}),
+         0,
+         {},
+         {1000ms},
+         5000ms},
+        {"an event stream stays open",
+         {{0ms, "Network.requestWillBeSent", request("ES", "EventSource"), {}}},
+         0,
+         {},
+         {1000ms},
+         2500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Shop shop;
         shop.nodes.push_back(element(5, "UL", {"data-testid", "listed-item-list"}));
         shop.nodes.push_back(element(10, "A", {"href", "/item/a1"}));
+        shop.nodes.push_back(element(11, "A", {"href", "/item/a2"}));
         shop.matches[kList] = {5};
-        shop.looks = c.looks;
+        shop.linkLookErrors = c.linkLookErrors;
         Session& s = shop.open(4s);
         testing::RunLogCapture log;
+        const std::size_t evaluations = shop.sent("Runtime.evaluate");
         const auto start = Clock::now();
-        auto collected = std::async(
-            std::launch::async, [&] { return NavigateToZelkoraMyPageListings(s, shop.settings); });
-        ASSERT_TRUE(shop.peer.waitForMethod("DOM.querySelectorAll"));
+        Clock::time_point end;
+        auto collected = std::async(std::launch::async, [&] {
+            auto result = NavigateToZelkoraMyPageListings(s, shop.settings);
+            end = Clock::now();
+            return result;
+        });
         auto link = shop.peer.link();
-        for (const auto& request : c.opened)
-            link->event("Network.requestWillBeSent", request, "SESSION-1");
-        if (c.answered.count() > 0) {
-            std::this_thread::sleep_until(start + c.answered);
-            {
+        for (const auto& act : c.acts) {
+            if (collected.wait_until(start + act.at) == std::future_status::ready) break;
+            if (!act.links.empty()) {
                 std::lock_guard lock(shop.mutex);
-                shop.matches[kLinks] = {10};
+                shop.matches[kLinks] = act.links;
             }
-            link->event("Network.loadingFinished", {{"requestId", "R1"}}, "SESSION-1");
-            link->event("DOM.childNodeCountUpdated", {{"nodeId", 5}, {"childNodeCount", 1}},
-                        "SESSION-1");
+            link->event(act.method, act.params, "SESSION-1");
         }
         ASSERT_EQ(collected.wait_for(10s), std::future_status::ready);
         auto [ids, onListings] = collected.get();
+        const auto took = end - start;
         EXPECT_EQ(ids, c.ids);
-        EXPECT_EQ(onListings, c.onListings);
+        // Read and found empty, also on the page that never settles.
+        EXPECT_TRUE(onListings);
+        EXPECT_LT(took, c.within);
         std::vector<Clock::time_point> lookTimes;
         {
             std::lock_guard lock(shop.mutex);
             lookTimes = shop.lookTimes;
         }
-        EXPECT_EQ(lookTimes.size(), c.evaluations);
-        // Never before the page had settled: a second after the last event (the list's request
-        // answered) at the earliest.
-        if (!lookTimes.empty()) {
-            EXPECT_GE(lookTimes.front() - start, c.answered + 1000ms);
-        }
-        EXPECT_EQ(log.lines(), c.onListings ? std::vector<std::string>{"Page title: 出品した商品"}
-                                            : std::vector<std::string>{});
+        ASSERT_EQ(lookTimes.size(), c.looks.size());
+        for (std::size_t i = 0; i < lookTimes.size(); ++i)
+            EXPECT_GE(lookTimes[i] - start, c.looks[i]) << "look " << i;
+        EXPECT_EQ(shop.sent("DOM.querySelectorAll"), c.ids.empty() ? 0u : 1u);
+        EXPECT_EQ(shop.sent("Runtime.evaluate") - evaluations, 2u)
+            << "the address and the title alone";
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Page title: 出品した商品"});
     }
+}
+
+// Once settled, the list's last entry is brought into view, once when the list does not grow and
+// again after each part that it grows by; nothing else is scrolled or clicked. The wire of a
+// visit to a list that does not grow differs from one without the scroll by that one command.
+TEST(ListingCollection, TheLastEntryIsBroughtIntoViewWhileTheListGrows) {
+    auto entry = [](std::int64_t li, std::int64_t a, const std::string& id) {
+        json::object link = element(a, "A", {"href", "/item/" + id});
+        link["parentId"] = li;
+        json::object item = element(li, "LI", {});
+        item["parentId"] = 5;
+        item["children"] = json::array{link};
+        item["childNodeCount"] = 1;
+        return item;
+    };
+    struct Case {
+        const char* what;
+        int parts;  // parts of two entries that the list shows in all
+        std::vector<std::string> ids;
+        std::vector<std::int64_t> scrolled;  // the entries brought into view, in order
+    };
+    const std::vector<Case> cases{
+        {"a list that does not grow", 1, {"a1", "a2"}, {21}},
+        {"a list that grows twice", 3, {"a1", "a2", "a3", "a4", "a5", "a6"}, {21, 23, 25}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shop shop;
+        json::object list = element(5, "UL", {"data-testid", "listed-item-list"});
+        list["children"] = json::array{entry(20, 10, "a1"), entry(21, 11, "a2")};
+        list["childNodeCount"] = 2;
+        shop.nodes.push_back(list);
+        shop.matches[kList] = {5};
+        shop.matches[kLinks] = {10, 11};
+        int shown = 1;
+        std::vector<std::int64_t> scrolled;
+        shop.peer.on("DOM.scrollIntoViewIfNeeded", [&](const json::object& cmd, PeerLink& link) {
+            const std::int64_t node = cmd.at("params").at("nodeId").as_int64();
+            link.reply(cmd, {});
+            std::lock_guard lock(shop.mutex);
+            scrolled.push_back(node);
+            if (shown >= c.parts) return;
+            // The next part: two entries appended after the last one.
+            for (int k = 0; k < 2; ++k) {
+                const std::int64_t n = 2 * shown + k;  // the entry's index from 0
+                const std::int64_t li = 20 + n, a = 10 + n;
+                link.event("DOM.childNodeInserted",
+                           {{"parentNodeId", 5},
+                            {"previousNodeId", li - 1},
+                            {"node", entry(li, a, "a" + std::to_string(n + 1))}},
+                           "SESSION-1");
+                shop.matches[kLinks].push_back(a);
+            }
+            ++shown;
+        });
+        Session& s = shop.open(5s);
+        testing::RunLogCapture log;
+        const std::size_t before = shop.peer.methods().size();
+        auto [ids, onListings] = NavigateToZelkoraMyPageListings(s, shop.settings);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_TRUE(onListings);
+        {
+            std::lock_guard lock(shop.mutex);
+            EXPECT_EQ(scrolled, c.scrolled);
+        }
+        if (c.parts > 1) continue;
+        // The whole wire of the visit, replies to the tab's own fetches aside.
+        const std::vector<std::string> all = shop.peer.methods();
+        std::vector<std::string> wire(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        std::erase(wire, "DOM.getDocument");
+        EXPECT_EQ(wire, (std::vector<std::string>{
+                            "Page.navigate",
+                            "Runtime.evaluate",   // the address
+                            "Runtime.evaluate",   // the title
+                            "DOM.querySelector",  // the list shows
+                            "DOM.getBoxModel", "DOM.resolveNode", "Runtime.callFunctionOn",
+                            "Runtime.releaseObject",
+                            "DOM.querySelector",  // the list, to watch it
+                            "DOM.querySelector",  // its first link, once it has settled
+                            "DOM.scrollIntoViewIfNeeded",
+                            "DOM.querySelectorAll",  // its links, read
+                        }));
+    }
+}
+
+// A list that the listing collection waited for in vain is not waited for again: the pass makes
+// its file and fails at once, without visiting the page.
+TEST(PriceLog, AListThatTheCollectionNeverReadIsNotWaitedForAgain) {
+    Shop shop;
+    Session& s = shop.open(30s);
+    testing::TempDir work;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    const auto start = Clock::now();
+    auto err = logPrice(s, shop.settings, {}, nullptr, /*listShown=*/false);
+    const auto took = Clock::now() - start;
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(
+        err->message(),
+        "一覧ページの読み込み失敗: the item list did not show when the listings were collected");
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(shop.sent("Page.navigate"), 0u);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(work.path() + "/ZelkoraLog"))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
 }
 
 // What the tab landed on after an edit page's navigation is known from the page state: neither a

@@ -124,5 +124,100 @@ TEST(PageActivity, QuietOnlyOnceNothingHasHappenedForTheQuietTime) {
     EXPECT_FALSE(quiet(state, 20ms));
 }
 
+// A watched node: the events that touch it or a node below it are stamped, by the records'
+// parent links; events elsewhere, and the nodes that a command asked for, are not.
+TEST(PageActivity, ChangesInsideAWatchedSubtreeAreStamped) {
+    auto node = [](std::int64_t id, std::string name, json::array children = {}) {
+        return json::object{{"nodeId", id}, {"nodeName", std::move(name)}, {"children", children}};
+    };
+    // #document(1) > HTML(2) > BODY(3) > [HEADER(4) > #text(5), UL(6) > LI(7) > A(8) > #text(9)]
+    const json::object document =
+        node(1, "#document",
+             {node(2, "HTML",
+                   {node(3, "BODY",
+                         {node(4, "HEADER", {node(5, "#text")}),
+                          node(6, "UL", {node(7, "LI", {node(8, "A", {node(9, "#text")})})})})})});
+    using Events = std::vector<std::pair<std::string, json::object>>;
+    const struct {
+        const char* what;
+        Events events;
+        std::uint64_t changes;
+        bool known;
+    } cases[] = {
+        {"an entry added",
+         {{"DOM.childNodeInserted",
+           {{"parentNodeId", 6}, {"previousNodeId", 7}, {"node", node(10, "LI")}}}},
+         1,
+         true},
+        {"an entry removed",
+         {{"DOM.childNodeRemoved", {{"parentNodeId", 6}, {"nodeId", 7}}}},
+         1,
+         true},
+        {"an attribute deep inside",
+         {{"DOM.attributeModified", {{"nodeId", 8}, {"name", "href"}, {"value", "/item/x"}}}},
+         1,
+         true},
+        {"a text deep inside",
+         {{"DOM.characterDataModified", {{"nodeId", 9}, {"characterData", "x"}}}},
+         1,
+         true},
+        {"a count of the list's children",
+         {{"DOM.childNodeCountUpdated", {{"nodeId", 6}, {"childNodeCount", 3}}}},
+         1,
+         true},
+        {"a clock outside the list",
+         {{"DOM.characterDataModified", {{"nodeId", 5}, {"characterData", "12:00"}}},
+          {"DOM.attributeModified", {{"nodeId", 3}, {"name", "data-time"}, {"value", "1"}}}},
+         0,
+         true},
+        {"nodes a command asked for",
+         {{"DOM.setChildNodes", {{"parentId", 8}, {"nodes", json::array{}}}}},
+         0,
+         true},
+        {"the list itself removed",
+         {{"DOM.childNodeRemoved", {{"parentNodeId", 3}, {"nodeId", 6}}}},
+         1,
+         false},
+        {"a new document", {{"DOM.documentUpdated", {}}}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageState state;
+        PageStateWriter writer(state, [] {});
+        ASSERT_FALSE(writer.setDocument(document));
+        state.watchSubtree(6);
+        const auto watched = state.watchedSubtree();
+        EXPECT_TRUE(watched.known);
+        EXPECT_EQ(watched.changes, 0u);
+        std::this_thread::sleep_for(2ms);
+        for (const auto& [method, params] : c.events)
+            ASSERT_TRUE(writer.apply(method, params).ok());
+        const auto after = state.watchedSubtree();
+        EXPECT_EQ(after.changes, c.changes);
+        EXPECT_EQ(after.known, c.known);
+        EXPECT_EQ(after.lastChange > watched.lastChange, c.changes > 0);
+    }
+}
+
+// The requests that started at or after a moment: those still open, and when the last of those
+// that ended did.
+TEST(PageActivity, RequestsStartedSinceAMomentAreTold) {
+    PageState state;
+    PageStateWriter writer(state, [] {});
+    ASSERT_TRUE(writer.apply("Network.requestWillBeSent", request("OLD", "Fetch")).ok());
+    std::this_thread::sleep_for(2ms);
+    const auto mark = std::chrono::steady_clock::now();
+    EXPECT_EQ(state.requestsSince(mark).open, 0u);
+    ASSERT_TRUE(writer.apply("Network.requestWillBeSent", request("A", "Fetch")).ok());
+    ASSERT_TRUE(writer.apply("Network.requestWillBeSent", request("B", "XHR")).ok());
+    ASSERT_TRUE(writer.apply("Network.loadingFinished", {{"requestId", "A"}}).ok());
+    const auto later = state.requestsSince(mark);
+    EXPECT_EQ(later.open, 1u);
+    EXPECT_GE(later.lastEnd, mark);
+    ASSERT_TRUE(writer.apply("Network.loadingFinished", {{"requestId", "OLD"}}).ok());
+    EXPECT_EQ(state.requestsSince(mark).open, 1u) << "the request from before does not count";
+    EXPECT_EQ(state.activity().requests, 1u);
+}
+
 }  // namespace
 }  // namespace zelkora::session
