@@ -6,8 +6,10 @@
 #     headless Chromium of this machine already running on a debugging port (the attach path):
 #     a preview, a whole run with a rules file whose saved prices and both price log files must be
 #     exactly those of the Linux build's run (line feeds only), a Japanese ZELKORA_CHROME_PROFILE
-#     made under its own name, a second run refused with exit 75, and a Ctrl-C (SIGINT to the Wine
-#     process, which Wine turns into the console's Ctrl-C event).
+#     made under its own name, a second run refused with exit 75, a Ctrl-C (SIGINT to the Wine
+#     process, which Wine turns into the console's Ctrl-C event), and a whole run where "localhost"
+#     is ::1 first and a connect to ::1 gets no answer (as root, in a mount namespace; skipped
+#     without one).
 # Builds first (scripts/build-windows.sh; the Linux build's demo market through scripts/setup.sh).
 # Everything it starts is stopped on every way out; every wait is bounded. KEEP_WORK=1 keeps the
 # work folder (the runs' outputs and price log files) after a pass too.
@@ -158,6 +160,46 @@ start_market whole-linux-market
 run_tool whole-linux linux ZELKORA_RULES=rules.csv
 http_get "$origin/api/state" >"$work/whole-linux.json"
 
+# --- "localhost" as ::1 first, where a connect gets no answer, and 127.0.0.1 second (Windows's
+# order; Wine's resolver reads this machine's hosts file): the Windows tool in a mount namespace
+# whose hosts file lists ::1 first, beside a listener on [::1] of the browser's port whose queue is
+# full; it must find the running browser (ZELKORA_CHROME names no program) and do the whole run --
+say "localhost as ::1 first, where nothing answers"
+if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null 2>&1 &&
+    unshare -m sh -c 'mount --bind /etc/hosts /etc/hosts' 2>/dev/null; then
+    printf '::1 localhost\n127.0.0.1 localhost\n' >"$work/hosts-ipv6-first"
+    python3 -c 'import socket, sys, time
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_INET6); s.bind(("::1", port)); s.listen(0)
+held = []
+for _ in range(64):
+    c = socket.socket(socket.AF_INET6); c.settimeout(0.2)
+    try:
+        c.connect(("::1", port)); held.append(c)
+    except OSError:
+        break
+print("full", flush=True)
+time.sleep(900)' "$debug_port" >"$work/ipv6-listener.out" 2>&1 </dev/null &
+    pids+=($!)
+    for i in $(seq 50); do
+        grep -q full "$work/ipv6-listener.out" 2>/dev/null && break
+        [[ $i -lt 50 ]] || fail "the listener on [::1]:$debug_port: $(cat "$work/ipv6-listener.out")"
+        sleep 0.1
+    done
+    start_market ipv6-first-market
+    mkdir -p "$work/ipv6-first"
+    status=0
+    (cd "$work/ipv6-first" && env ZELKORA_ORIGIN="$origin" ZELKORA_SIGNIN_HOST=localhost \
+        ZELKORA_DEBUG_PORT="$debug_port" ZELKORA_CHROME='Z:\nonexistent\chrome.exe' \
+        timeout 300 unshare -m sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' \
+        "$work/hosts-ipv6-first" "$wine" "$win/zelkora-discount.exe" >"$work/ipv6-first.out" \
+        2>"$work/ipv6-first.err" </dev/null) || status=$?
+    echo "$status" >"$work/ipv6-first.status"
+    http_get "$origin/api/state" >"$work/ipv6-first.json"
+else
+    say "skipped: needs root and unshare -m (a mount namespace with its own hosts file)"
+fi
+
 # --- the price history report of the Windows run's price logs, by both builds' report programs ---
 say "the price history report"
 for tool in windows linux; do
@@ -282,6 +324,15 @@ for (wn, wd), (ln, ld) in zip(win, lin):
 check("ルール" in text("whole-windows.out") + text("whole-windows.err"), "whole run: no rule named")
 check(text("whole-windows.out").replace("\r", "") == text("whole-windows.out"),
       "whole run: a carriage return on standard output")
+
+# "localhost" as ::1 first: the running browser found on 127.0.0.1, none started, the run done.
+if os.path.exists(os.path.join(work, "ipv6-first.status")):
+    err = text("ipv6-first.err")
+    check(status("ipv6-first") == "0", "::1 first: exit status %s\n%s" % (status("ipv6-first"), err))
+    check("Chrome process started" not in err and "Failed to start Chrome" not in err,
+          "::1 first: the running browser was not found\n" + err)
+    check(prices("ipv6-first.json").get("m5000") == 4900,
+          "::1 first: m5000 at %s, not 4900" % prices("ipv6-first.json").get("m5000"))
 
 # The report: the same CSV from either program, and a page of line feeds alone.
 for tool in ("windows", "linux"):

@@ -1,5 +1,6 @@
 # The Windows build's tests: GoogleTest built from Debian's source package with the same cross
-# compiler, and the unit tests that know no system, with the Windows side of the platform's own.
+# compiler, and the unit tests that know no system, with the Windows side of the platform's own
+# and the connect to every address of a host (real sockets on ::1 and 127.0.0.1).
 # (The run log's tests stay on Linux: they use glibc's fopencookie and POSIX regular expressions.)
 # They run under Wine (scripts/test-windows.sh); the end-to-end tests of the Windows programs are
 # in that script too, against the build machine's Chromium and demo marketplace.
@@ -18,6 +19,7 @@ add_executable(unit_tests
   ${CMAKE_SOURCE_DIR}/tests/unit/tabs_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/text_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/platform_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/protocol/dial_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/windows/platform_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/windows/system_test.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -1,22 +1,21 @@
 #include "app/browser.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <thread>
 
 #include "app/run_lock.hpp"
 #include "app/stop.hpp"
 #include "common/run_log.hpp"
+#include "session/dial.hpp"
 
 namespace zelkora::app {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -37,37 +36,28 @@ MaybeError connectOnce(const std::string& address, std::chrono::milliseconds lim
 
     asio::io_context io;
     tcp::resolver resolver(io);
-    std::optional<boost::system::error_code> resolved;
-    tcp::resolver::results_type endpoints;
+    boost::system::error_code resolved;
+    std::vector<tcp::endpoint> endpoints;
     resolver.async_resolve(host, port,
                            [&](boost::system::error_code ec, tcp::resolver::results_type r) {
                                resolved = ec;
-                               endpoints = std::move(r);
+                               for (const auto& entry : r) endpoints.push_back(entry.endpoint());
                            });
-    io.run_for(kLookupLimit);
-    if (!resolved) {
-        resolver.cancel();
-        io.restart();
-        io.run();
+    if (!session::runUntil(io, Clock::now() + kLookupLimit, [&] { resolver.cancel(); }))
         return Error("dial tcp " + address + ": lookup timed out", ErrorKind::Timeout);
-    }
-    if (*resolved) return Error("dial tcp " + address + ": " + resolved->message());
+    if (resolved) return Error("dial tcp " + address + ": " + resolved.message());
 
-    tcp::socket socket(io);
-    std::optional<boost::system::error_code> outcome;
-    asio::async_connect(socket, endpoints,
-                        [&](boost::system::error_code ec, const tcp::endpoint&) { outcome = ec; });
-    io.restart();
-    io.run_for(limit);
-    boost::system::error_code ignored;
-    if (!outcome) {
+    // Every address of the name within the one limit: the first accepted connection counts.
+    session::Dial dial(io);
+    boost::system::error_code outcome;
+    dial.start(std::move(endpoints), [&](boost::system::error_code ec, tcp::socket socket) {
+        outcome = ec;
+        boost::system::error_code ignored;
         socket.close(ignored);
-        io.restart();
-        io.run();
+    });
+    if (!session::runUntil(io, Clock::now() + limit, [&] { dial.cancel(); }))
         return Error("dial tcp " + address + ": i/o timeout", ErrorKind::Timeout);
-    }
-    socket.close(ignored);
-    if (*outcome) return Error("dial tcp " + address + ": " + outcome->message());
+    if (outcome) return Error("dial tcp " + address + ": " + outcome.message());
     return std::nullopt;
 }
 

@@ -40,13 +40,15 @@ inline void killStartedBrowsers() {
 }
 
 // One TCP connect to host:port within `limit` (the look-up of the host's name comes first, with a
-// bound of its own); none on success (the connection is closed at once). A connect that got no
-// answer within `limit` gives an error that tests isTimeout().
+// bound of its own); none on success (the connection is closed at once). Every address that the
+// name resolves to (::1 and 127.0.0.1 for "localhost") is tried at the same time, and the first
+// one accepted counts. When none is accepted and one of them got no answer within `limit`, the
+// error tests isTimeout(); otherwise it is the last address's failure.
 MaybeError connectOnce(const std::string& address, std::chrono::milliseconds limit);
 
 // True when something accepts TCP connections on the debugging endpoint: a 500 ms attempt, which
-// is made again (up to four in all) only when it got no answer at all, neither accepted nor
-// refused.
+// is made again (up to four in all) only when an address got no answer at all, neither accepted
+// nor refused.
 bool isChromeRunning(const config::Settings& settings);
 
 // Waits until `address` (host:port) accepts a connection: an attempt at once, then one every 200

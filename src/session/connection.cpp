@@ -4,7 +4,6 @@
 // lives in message_decode.cpp.
 #include "session/connection.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 
 #include "common/run_log.hpp"
 #include "common/text.hpp"
+#include "session/dial.hpp"
 #include "session/http_get.hpp"
 
 namespace zelkora::session {
@@ -377,34 +377,30 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint
         req.set(beast::http::field::user_agent, "zelkora-discount");
     }));
 
-    tcp::resolver resolver(impl->io);
     const auto deadline = Clock::now() + limits.dial;
     std::optional<beast::error_code> outcome;
     auto finish = [&outcome](beast::error_code ec) {
         if (!outcome) outcome = ec;
     };
-    resolver.async_resolve(
-        address->host, address->port,
-        [&](beast::error_code ec, tcp::resolver::results_type results) {
-            if (ec) return finish(ec);
-            beast::get_lowest_layer(ws).expires_at(deadline);
-            beast::get_lowest_layer(ws).async_connect(
-                results, [&](beast::error_code ec, const tcp::endpoint&) {
-                    if (ec) return finish(ec);
-                    // Commands are small and each waits for its reply:
-                    // none may sit in the kernel waiting for an ACK.
-                    beast::error_code ignored;
-                    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-                    ws.async_handshake(address->hostAndPort, address->target,
-                                       [&](beast::error_code ec) { finish(ec); });
-                });
-        });
-    impl->io.run_until(deadline);
-    if (!outcome || *outcome == beast::error::timeout) {
-        resolver.cancel();
+    Dial dial(impl->io);
+    dial.start(address->host, address->port, [&](beast::error_code ec, tcp::socket socket) {
+        if (ec) return finish(ec);
+        auto& stream = beast::get_lowest_layer(ws);
+        stream.socket() = std::move(socket);
+        stream.expires_at(deadline);
+        // Commands are small and each waits for its reply: none may sit in the kernel waiting for
+        // an ACK.
+        beast::error_code ignored;
+        stream.socket().set_option(tcp::no_delay(true), ignored);
+        ws.async_handshake(address->hostAndPort, address->target,
+                           [&](beast::error_code ec) { finish(ec); });
+    });
+    const bool inTime = runUntil(impl->io, deadline, [&] {
+        dial.cancel();
         impl->closeSocket();
-        impl->io.restart();
-        impl->io.run();
+    });
+    if (!inTime || !outcome || *outcome == beast::error::timeout) {
+        impl->closeSocket();
         return dialError(Error("timed out after " + formatLimit(limits.dial), ErrorKind::Timeout));
     }
     if (*outcome) {

@@ -1,11 +1,12 @@
 #include "session/http_get.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
+
+#include "session/dial.hpp"
 
 namespace zelkora::session {
 
@@ -17,7 +18,6 @@ using tcp = asio::ip::tcp;
 Result<HttpReply> httpGet(const std::string& host, const std::string& port,
                           const std::string& target, std::chrono::milliseconds timeout) {
     asio::io_context io;
-    tcp::resolver resolver(io);
     beast::tcp_stream stream(io);
     beast::flat_buffer buffer;
     http::request<http::empty_body> req{http::verb::get, target, 11};
@@ -32,41 +32,31 @@ Result<HttpReply> httpGet(const std::string& host, const std::string& port,
         if (!outcome) outcome = ec;
     };
 
-    resolver.async_resolve(
-        host, port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+    Dial dial(io);
+    dial.start(host, port, [&](beast::error_code ec, tcp::socket socket) {
+        if (ec) return finish(ec);
+        stream.socket() = std::move(socket);
+        stream.expires_at(deadline);
+        http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
             if (ec) return finish(ec);
-            stream.expires_at(deadline);
-            stream.async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return finish(ec);
-                http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-                    if (ec) return finish(ec);
-                    http::async_read(stream, buffer, res,
-                                     [&](beast::error_code ec, std::size_t) { finish(ec); });
-                });
-            });
+            http::async_read(stream, buffer, res,
+                             [&](beast::error_code ec, std::size_t) { finish(ec); });
         });
+    });
 
-    io.run_until(deadline);
-    if (!outcome) {
-        // Out of time: stop whatever is pending and let its handlers run.
-        resolver.cancel();
+    const bool inTime = runUntil(io, deadline, [&] {
+        // Out of time: stop whatever is pending.
+        dial.cancel();
         beast::error_code ignored;
         stream.socket().close(ignored);
-        io.restart();
-        io.run();
-        return Error("GET http://" + host + ":" + port + target + ": timed out after " +
-                         std::to_string(timeout.count()) + "ms",
+    });
+    const std::string request = "GET http://" + host + ":" + port + target;
+    if (!inTime || !outcome || *outcome == beast::error::timeout)
+        return Error(request + ": timed out after " + std::to_string(timeout.count()) + "ms",
                      ErrorKind::Timeout);
-    }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    if (*outcome) {
-        if (*outcome == beast::error::timeout)
-            return Error("GET http://" + host + ":" + port + target + ": timed out after " +
-                             std::to_string(timeout.count()) + "ms",
-                         ErrorKind::Timeout);
-        return Error("GET http://" + host + ":" + port + target + ": " + outcome->message());
-    }
+    if (*outcome) return Error(request + ": " + outcome->message());
     return HttpReply{res.result_int(), std::move(res.body())};
 }
 

@@ -14,7 +14,8 @@ struct HttpReply {
 };
 
 // GET http://<host>:<port><target>. The host name is sent unchanged in the Host header and
-// resolved by the system; every resolved address is tried in turn within the limit.
+// resolved by the system; every resolved address is tried at the same time, and the first
+// connection accepted carries the request, all within the limit.
 Result<HttpReply> httpGet(const std::string& host, const std::string& port,
                           const std::string& target, std::chrono::milliseconds timeout);
 

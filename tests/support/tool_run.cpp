@@ -104,6 +104,13 @@ void WatchedTool::signal(int sig) { ::kill(child_.pid(), sig); }
 
 ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::string, std::string>>& env,
                 std::chrono::milliseconds bound, const std::vector<std::string>& args) {
+    return runCommand(toolPath(), args, workDir, env, bound);
+}
+
+ToolRun runCommand(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& workDir,
+                   const std::vector<std::pair<std::string, std::string>>& env,
+                   std::chrono::milliseconds bound) {
     ToolRun run;
     TempDir io;
     SpawnOptions options;
@@ -113,7 +120,7 @@ ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::str
     options.workingDir = workDir;
     ChildProcess child;
     const auto start = std::chrono::steady_clock::now();
-    if (auto err = child.start(toolPath(), args, options)) {
+    if (auto err = child.start(program, args, options)) {
         run.err = err->message();
         return run;
     }

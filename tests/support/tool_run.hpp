@@ -33,6 +33,13 @@ ToolRun runTool(const std::string& workDir,
                 std::chrono::milliseconds bound = std::chrono::seconds(120),
                 const std::vector<std::string>& args = {});
 
+// As runTool, with `program` and `args` started in place of the tool (a command that runs it, such
+// as unshare).
+ToolRun runCommand(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& workDir,
+                   const std::vector<std::pair<std::string, std::string>>& env,
+                   std::chrono::milliseconds bound = std::chrono::seconds(120));
+
 // The tool's path in the build tree.
 std::string toolPath();
 
