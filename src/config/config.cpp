@@ -1,10 +1,13 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+
+#include "common/text.hpp"
 
 namespace zelkora::config {
 
@@ -36,6 +39,38 @@ MaybeError checkOrigin(const std::string& text) {
     if (!u.encoded_path().empty() || u.has_query() || u.has_fragment()) return bad;
     if (u.has_port() && (u.port().empty() || u.port_number() == 0)) return bad;
     return std::nullopt;
+}
+
+// The sign-in host as the browser shows it in an address, which the sign-in check compares byte
+// for byte: lower-case ASCII labels of letters, digits, "-" and "_" joined by dots (a name, or an
+// IPv4 address), or an IPv6 address, with or without its brackets (kept in the short form that
+// the browser writes, without them). Anything else (a scheme, a port, a path, a blank, capitals)
+// would never match, and a seller who is not signed in would never be asked to sign in.
+Result<std::string> parseSigninHost(const std::string& text) {
+    const Error bad(
+        "ZELKORA_SIGNIN_HOST must be a host name such as login.zelkora.jp, in lower "
+        "case, without a scheme, a port, a path or blanks, not \"" +
+        text::escapeControls(text) + "\"");
+    std::string_view v = text;
+    if (v.size() > 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
+    if (v.find(':') != std::string_view::npos) {
+        auto ipv6 = boost::urls::parse_ipv6_address(v);
+        if (!ipv6) return bad;
+        return ipv6->to_string();
+    }
+    if (v.size() != text.size() || v.empty() || v.size() > 253) return bad;
+    std::size_t label = 0;  // the length of the label so far
+    for (char c : v) {
+        if (c == '.') {
+            if (label == 0) return bad;
+            label = 0;
+            continue;
+        }
+        const bool fits = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!fits || ++label > 63) return bad;
+    }
+    if (label == 0) return bad;
+    return text;
 }
 
 // A whole number of yen in decimal digits (no sign, separator, unit or fraction), from `lowest`
@@ -148,7 +183,9 @@ Result<Settings> loadSettings(const Getenv& getenv) {
     }
     if (const char* v = env("ZELKORA_SIGNIN_HOST")) {
         if (*v == '\0') return Error("ZELKORA_SIGNIN_HOST must not be empty");
-        s.signinHost = v;
+        auto host = parseSigninHost(v);
+        if (!host) return host.error();
+        s.signinHost = std::move(*host);
     }
     if (const char* v = env("ZELKORA_CHROME")) {
         if (*v == '\0') return Error("ZELKORA_CHROME must not be empty");

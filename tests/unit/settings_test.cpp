@@ -162,5 +162,50 @@ TEST(Settings, MaxFailuresInARow) {
     }
 }
 
+// The sign-in host is compared with the host that the browser shows, so a value that no address
+// can have (a scheme, a port, a path, blanks, capitals) is refused rather than never matched.
+TEST(Settings, SigninHostIsAHostNameAsTheBrowserShowsIt) {
+    const struct {
+        const char* value;
+        const char* host;  // what the check compares with; null: refused
+    } cases[] = {
+        {"login.zelkora.jp", "login.zelkora.jp"},
+        {"localhost", "localhost"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"sign_in-2.example", "sign_in-2.example"},
+        {"::1", "::1"},
+        {"[::1]", "::1"},  // the brackets of an address are not part of its host
+        {"[0:0:0:0:0:0:0:1]", "::1"},
+        {"https://localhost", nullptr},
+        {"localhost:8080", nullptr},
+        {"login.zelkora.jp/signin", nullptr},
+        {"login.zelkora.jp ", nullptr},
+        {" login.zelkora.jp", nullptr},
+        {"login zelkora.jp", nullptr},
+        {"Login.Zelkora.jp", nullptr},
+        {"login..zelkora.jp", nullptr},
+        {".zelkora.jp", nullptr},
+        {"login.zelkora.jp.", nullptr},
+        {"ログイン.jp", nullptr},
+        {"u@login.zelkora.jp", nullptr},
+        {"[::1", nullptr},
+        {"[::1]:80", nullptr},
+        {"::g", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto s = config::loadSettings(envOf({{"ZELKORA_SIGNIN_HOST", c.value}}));
+        if (!c.host) {
+            ASSERT_FALSE(s.ok()) << c.value;
+            EXPECT_EQ(s.error().message(),
+                      "ZELKORA_SIGNIN_HOST must be a host name such as login.zelkora.jp, in lower "
+                      "case, without a scheme, a port, a path or blanks, not \"" +
+                          std::string(c.value) + "\"");
+            continue;
+        }
+        ASSERT_TRUE(s.ok()) << c.value << ": " << s.error().message();
+        EXPECT_EQ(s->signinHost, c.host) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace zelkora
