@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 
@@ -107,6 +109,10 @@ Result<int> parseFailureCount(const char* variable, std::string_view text) {
 class Values {
   public:
     static Result<Values> read(const Getenv& getenv, std::initializer_list<const char*> names) {
+        return read<std::initializer_list<const char*>>(getenv, names);
+    }
+    template <class Names>
+    static Result<Values> read(const Getenv& getenv, const Names& names) {
         Values values;
         for (const char* name : names) {
             auto value = getenv(name);
@@ -170,10 +176,7 @@ Result<Pricing> loadPricing(const Getenv& getenv) {
 }
 
 Result<Settings> loadSettings(const Getenv& getenv) {
-    auto values = Values::read(getenv, {"ZELKORA_ORIGIN", "ZELKORA_SIGNIN_HOST", "ZELKORA_CHROME",
-                                        "ZELKORA_CHROME_PROFILE", "ZELKORA_DEBUG_PORT",
-                                        "ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_RULES",
-                                        "ZELKORA_DRY_RUN", "ZELKORA_MAX_FAILURES_IN_A_ROW"});
+    auto values = Values::read(getenv, SettingNames);
     if (!values) return values.error();
     const Values& env = *values;
     Settings s;
@@ -224,7 +227,78 @@ Result<Settings> loadSettings(const Getenv& getenv) {
     return s;
 }
 
+std::string closestSettingName(std::string_view name) {
+    auto upper = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    };
+    // The optimal string alignment distance: insertions, deletions, changes and swaps of two
+    // neighbours, each counting one.
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<std::size_t>> d(a.size() + 1,
+                                                std::vector<std::size_t>(b.size() + 1));
+        for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+        return d[a.size()][b.size()];
+    };
+    // A part of a setting's name ("ZELKORA_PORT", "ZELKORA_MAX_FAILURES") means that setting;
+    // otherwise the fewest edits.
+    const std::string wanted = upper(name);
+    constexpr std::size_t prefix = std::string_view("ZELKORA_").size();
+    const std::string_view rest = std::string_view(wanted).substr(std::min(prefix, wanted.size()));
+    const char* best = nullptr;
+    for (const char* setting : SettingNames) {
+        const std::string_view own = std::string_view(setting).substr(prefix);
+        if (rest.size() > 1 && own.find(rest) != std::string_view::npos &&
+            (!best || own.size() < std::strlen(best) - prefix))
+            best = setting;
+    }
+    if (best) return best;
+    best = SettingNames.front();
+    std::size_t bestDistance = distance(wanted, best);
+    for (const char* setting : SettingNames) {
+        const std::size_t d = distance(wanted, setting);
+        if (d < bestDistance) best = setting, bestDistance = d;
+    }
+    return best;
+}
+
+MaybeError checkSettingNames(const std::vector<std::string>& names, bool ignoreCase) {
+    constexpr std::string_view prefix = "ZELKORA_";
+    auto sameLetters = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::toupper(static_cast<unsigned char>(x)) ==
+                          std::toupper(static_cast<unsigned char>(y));
+               });
+    };
+    for (const std::string& name : names) {
+        if (name.size() < prefix.size() ||
+            !sameLetters(std::string_view(name).substr(0, prefix.size()), prefix))
+            continue;
+        const bool known = std::any_of(
+            SettingNames.begin(), SettingNames.end(),
+            [&](const char* s) { return ignoreCase ? sameLetters(name, s) : name == s; });
+        if (known) continue;
+        return Error(text::escapeControls(name) + " is not a setting of zelkora-discount; the " +
+                     "closest is " + closestSettingName(name) + " (see zelkora-discount --help)");
+    }
+    return std::nullopt;
+}
+
 Result<Settings> loadSettings() {
+    if (auto err = checkSettingNames(platform::environmentNames(),
+                                     platform::thisSystem == platform::System::Windows))
+        return *err;
     return loadSettings(platform::environment);
 }
 

@@ -50,6 +50,10 @@ inline constexpr char separator = thisSystem == System::Windows ? '\\' : '/';
 using EnvironmentValue = Result<std::optional<std::string>>;
 EnvironmentValue environment(const char* name);
 
+// The names of every variable of the process's environment, in its order, as UTF-8 (on Windows
+// converted from UTF-16, a lone surrogate as U+FFFD; the hidden "=C:" entries left out).
+std::vector<std::string> environmentNames();
+
 // Whether `path` is absolute on this system: "/..." on POSIX; "C:\..." or "\\server\..." on
 // Windows.
 bool isAbsolutePath(const std::string& path);

@@ -115,6 +115,15 @@ EnvironmentValue environment(const char* name) {
     return std::optional<std::string>();
 }
 
+std::vector<std::string> environmentNames() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text = *entry;
+        names.emplace_back(text.substr(0, text.find('=')));
+    }
+    return names;
+}
+
 bool isAbsolutePath(const std::string& path) {
     return !path.empty() && path.front() == '/';
 }
