@@ -1,5 +1,4 @@
 // The run sequence: the whole life of the tool, and the end actions it arms on the way.
-#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -81,9 +80,8 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
     auto cut = [&] {
         if (const int sig = stopSignal()) {
             if (!stopSaid)
-                runlog::print(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                              " により中断しました（" + progress::whereText(progress::snapshot()) +
-                              "）");
+                runlog::print(std::string(signalName(sig)) + " により中断しました（" +
+                              progress::whereText(progress::snapshot()) + "）");
             stopSaid = true;
             return true;
         }

@@ -242,27 +242,37 @@ TEST_F(SellerControls, SigintDuringTheFirstPriceLogPassEndsItsFileWithWholeLines
                               " 件を処理済み）");
 }
 
-TEST_F(SellerControls, SigtermKillsTheBrowserThatTheRunStarted) {
-    ASSERT_NO_FATAL_FAILURE(open(json::array{item("t1", 5000), item("t2", 5000)}, false));
-    TempDir work, profile;
-    WatchedTool tool;
-    ASSERT_EQ(tool.start(work.path(),
-                         {{"ZELKORA_ORIGIN", market().origin()},
-                          {"ZELKORA_SIGNIN_HOST", "localhost"},
-                          {"ZELKORA_DEBUG_PORT", std::to_string(freePort())},
-                          {"ZELKORA_CHROME", ZELKORA_SOURCE_DIR "/tests/e2e/chromium_wrapper.sh"},
-                          {"WRAP_PROFILE", profile.path()}}),
-              std::nullopt);
-    ASSERT_TRUE(tool.waitForLine(processing("t1"), 120s)) << tool.out() << tool.err();
-    ASSERT_FALSE(processesWith(profile.path()).empty());
-    tool.signal(SIGTERM);
-    ASSERT_EQ(tool.waitExit(10s), 143) << tool.out() << tool.err();
-    const auto log = withoutStamps(splitLines(tool.err()));
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "SIGTERM により中断しました（値引き: 2 件中 0 件を処理済み）");
-    const auto left = processesLeftWith(profile.path());
-    EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
-    EXPECT_EQ(recorded(market().state()).at("t1").saves, std::vector<std::string>{});
+// SIGHUP is what a closed terminal sends: it is taken as SIGTERM is.
+TEST_F(SellerControls, SigtermOrSighupKillsTheBrowserThatTheRunStarted) {
+    const struct {
+        int sig;
+        const char* name;
+        int status;
+    } cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGHUP, "SIGHUP", 129}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(open(json::array{item("t1", 5000), item("t2", 5000)}, false));
+        TempDir work, profile;
+        WatchedTool tool;
+        ASSERT_EQ(tool.start(work.path(), {{"ZELKORA_ORIGIN", market().origin()},
+                                           {"ZELKORA_SIGNIN_HOST", "localhost"},
+                                           {"ZELKORA_DEBUG_PORT", std::to_string(freePort())},
+                                           {"ZELKORA_CHROME",
+                                            ZELKORA_SOURCE_DIR "/tests/e2e/chromium_wrapper.sh"},
+                                           {"WRAP_PROFILE", profile.path()}}),
+                  std::nullopt);
+        ASSERT_TRUE(tool.waitForLine(processing("t1"), 120s)) << tool.out() << tool.err();
+        ASSERT_FALSE(processesWith(profile.path()).empty());
+        tool.signal(c.sig);
+        ASSERT_EQ(tool.waitExit(10s), c.status) << tool.out() << tool.err();
+        const auto log = withoutStamps(splitLines(tool.err()));
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(),
+                  std::string(c.name) + " により中断しました（値引き: 2 件中 0 件を処理済み）");
+        const auto left = processesLeftWith(profile.path());
+        EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
+        EXPECT_EQ(recorded(market().state()).at("t1").saves, std::vector<std::string>{});
+    }
 }
 
 // ---- The status line on a terminal ---------------------------------------------------------
