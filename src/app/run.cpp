@@ -189,9 +189,14 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
     endRun(exitStatus);  // the last pass has ended
     // The discount pass does not look at the page after a save: the listings page tells whether
     // the shop took each new price (a shop may refuse a save and leave the form filled in).
-    if (!ctx.ended())
-        for (const auto& line : unconfirmedPriceLines(announced, shown)) runlog::print(line);
+    std::size_t unconfirmed = 0;
+    if (!ctx.ended()) {
+        const auto lines = unconfirmedPriceLines(announced, shown);
+        for (const auto& line : lines) runlog::print(line);
+        unconfirmed = lines.size();
+    }
     restoreEnd();
+    runlog::print(outcomeLine(discount, restore != nullptr, unconfirmed));
     return exitStatus;
 }
 

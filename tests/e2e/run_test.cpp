@@ -264,6 +264,11 @@ TEST(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
                            "ページを離れました（保存していない入力は破棄されます）",
                        "商品 refused の価格は 4400 円になるはずですが、一覧ページでは 4500 円です。"
                        "保存されなかった可能性があるため、編集ページで確認してください",
+                       // The pass's count: the refused save was pressed like the others, and
+                       // the listings page did not show it.
+                       "値引き終了: 価格を変更した商品 5 件（うち一覧ページで新しい価格を確かめ"
+                       "られなかった商品 1 件）、そのままの商品 0 件、スキップした商品 0 件、処理"
+                       "できなかった商品 0 件",
                    }))
         << run.err;
     EXPECT_EQ(run.err.find("timed out"), std::string::npos) << run.err;

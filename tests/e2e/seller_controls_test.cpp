@@ -70,20 +70,21 @@ TEST_F(SellerControls, PreviewChangesNothingThenTheRunUsesTheOwnFloorAndStep) {
     TempDir work;
     const auto dry = runTool(work.path(), env(preview), 120s);
     ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
-    EXPECT_EQ(dry.outLines(),
-              (std::vector<std::string>{
-                  "App Version: 1.0.0",
-                  "出品中の商品一覧からログファイル作成開始",
-                  "出品中の商品一覧からログファイル作成終了",
-                  processing("a"),
-                  "商品 a の価格は 5000 → 4750 になります（プレビュー: 変更しません）",
-                  processing("b"),
-                  "商品 b の価格は 4100 → 4000 になります（プレビュー: 変更しません）",
-                  processing("c"),
-                  below,
-                  processing("d"),
-                  "商品 d の価格は 4000 のまま変わりません（プレビュー）",
-              }));
+    EXPECT_EQ(
+        dry.outLines(),
+        (std::vector<std::string>{
+            "App Version: 1.0.0",
+            "出品中の商品一覧からログファイル作成開始",
+            "出品中の商品一覧からログファイル作成終了",
+            processing("a"),
+            "商品 a の価格は 5000 → 4750 になります（プレビュー: 変更しません）",
+            processing("b"),
+            "商品 b の価格は 4100 → 4000 になります（プレビュー: 変更しません）",
+            processing("c"),
+            below,
+            processing("d"),
+            "商品 d の価格は 4000 のまま、同じ価格で保存し直されます（プレビュー: 変更しません）",
+        }));
     const auto dryLog = dry.logMessages();
     ASSERT_FALSE(dryLog.empty());
     EXPECT_EQ(dryLog.back(), "プレビュー終了: 価格が変わる商品は 2 件です（何も変更していません）");
@@ -122,6 +123,57 @@ TEST_F(SellerControls, PreviewChangesNothingThenTheRunUsesTheOwnFloorAndStep) {
     EXPECT_EQ(withoutStamps(splitLines(readFile(files[1].string()))),
               (std::vector<std::string>{priceLine("a", 4750), priceLine("b", 4000),
                                         priceLine("c", 3900), priceLine("d", 4000)}));
+}
+
+// The preview says what the run then does: an item listed twice is worked twice, the second time
+// from the price the first turn set; an item at the floor is saved again at its price. The run
+// ends with its count of every turn.
+TEST_F(SellerControls, PreviewFollowsAnItemListedTwiceAndTellsOfAPriceSavedAgain) {
+    json::object hidden = item("p", 5000);
+    hidden["public"] = false;
+    ASSERT_NO_FATAL_FAILURE(
+        open(json::array{item("a", 4000), item("f", 3000), json::object{{"id", "a"}}, hidden}));
+    TempDir work;
+    const auto dry = runTool(work.path(), env({{"ZELKORA_DRY_RUN", "1"}}), 120s);
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(
+        dry.outLines(),
+        (std::vector<std::string>{
+            "App Version: 1.0.0",
+            "出品中の商品一覧からログファイル作成開始",
+            "出品中の商品一覧からログファイル作成終了",
+            processing("a"),
+            "商品 a の価格は 4000 → 3900 になります（プレビュー: 変更しません）",
+            processing("f"),
+            "商品 f の価格は 3000 のまま、同じ価格で保存し直されます（プレビュー: 変更しません）",
+            processing("a"),
+            "商品 a の価格は 3900 → 3800 になります（プレビュー: 変更しません）（一覧に再び出て"
+            "きた商品: 編集ページの 4000 ではなく、それまでのプレビューの価格から）",
+            processing("p"),
+            "商品 p は非公開のためスキップします",
+        }))
+        << dry.out;
+    const auto dryLog = dry.logMessages();
+    ASSERT_FALSE(dryLog.empty());
+    EXPECT_EQ(dryLog.back(), "プレビュー終了: 価格が変わる商品は 2 件です（何も変更していません）");
+    EXPECT_EQ(savesTaken(), 0u);
+
+    const auto run = runTool(work.path(), env(), 120s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto out = run.outLines();
+    for (const std::string line : {"商品 a の価格を 4000 → 3900 に値引きします",
+                                   "商品 a の価格を 3900 → 3800 に値引きします",
+                                   "商品 f の価格を 3000 → 3000 に値引きします"})
+        EXPECT_EQ(std::count(out.begin(), out.end(), line), 1) << line << "\n" << run.out;
+    const auto shop = recorded(market().state());
+    EXPECT_EQ(shop.at("a").saves, (std::vector<std::string>{"3900", "3800"}));
+    EXPECT_EQ(shop.at("f").saves, std::vector<std::string>{"3000"});
+    EXPECT_EQ(shop.at("p").saves, std::vector<std::string>{});
+    const auto log = run.logMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              "値引き終了: 価格を変更した商品 2 件、そのままの商品 1 件、スキップした商品 1 件、"
+              "処理できなかった商品 0 件");
 }
 
 // ---- A clean stop --------------------------------------------------------------------------
