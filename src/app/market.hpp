@@ -88,7 +88,9 @@ using PriceMap = std::map<std::string, std::int64_t>;
 
 // ---- Price log pass ----
 // With `read`, the prices of the price lines it wrote are put there. An error that tests
-// isWaitStopped() means that the listings page sent the tab to the sign-in host.
+// isWaitStopped() means that the listings page sent the tab to the sign-in host; isFileSystem(),
+// that the file could not be made (its folder, or the file itself) or a line could not be written
+// to it: it is not the whole price log.
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
                     const std::vector<std::string>& ids, PriceMap* read = nullptr);
 

@@ -17,6 +17,7 @@ enum class ErrorKind {
     WaitTimeout,  // the bound on an element wait ran out
     WaitStopped,  // an element wait ended early because the caller's stop condition held
     Protocol,     // the browser answered a command with an error
+    FileSystem,   // a folder or a file could not be made, or a write to a file failed
 };
 
 class Error {
@@ -52,6 +53,7 @@ class Error {
     }
     bool isWaitTimeout() const { return kind_ == ErrorKind::WaitTimeout; }
     bool isWaitStopped() const { return kind_ == ErrorKind::WaitStopped; }
+    bool isFileSystem() const { return kind_ == ErrorKind::FileSystem; }
 
     const Error* cause() const { return cause_.get(); }
 

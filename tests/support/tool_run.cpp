@@ -93,8 +93,10 @@ bool WatchedTool::waitForLine(const std::string& line, std::chrono::milliseconds
 
 void WatchedTool::signal(int sig) { ::kill(child_.pid(), sig); }
 
-ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::string, std::string>>& env,
-                std::chrono::milliseconds bound, const std::vector<std::string>& args) {
+ToolRun runTool(const std::string& workDir,
+                const std::vector<std::pair<std::string, std::string>>& env,
+                std::chrono::milliseconds bound, const std::vector<std::string>& args,
+                const std::vector<std::string>& wrapper) {
     ToolRun run;
     TempDir io;
     SpawnOptions options;
@@ -104,7 +106,15 @@ ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::str
     options.workingDir = workDir;
     ChildProcess child;
     const auto start = std::chrono::steady_clock::now();
-    if (auto err = child.start(toolPath(), args, options)) {
+    std::string program = toolPath();
+    std::vector<std::string> all = args;
+    if (!wrapper.empty()) {
+        program = wrapper.front();
+        all.assign(wrapper.begin() + 1, wrapper.end());
+        all.push_back(toolPath());
+        all.insert(all.end(), args.begin(), args.end());
+    }
+    if (auto err = child.start(program, all, options)) {
         run.err = err->message();
         return run;
     }
