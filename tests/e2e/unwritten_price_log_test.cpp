@@ -1,15 +1,13 @@
-// A price log that cannot be written, end to end against headless Chromium and the demo shop: the
-// first price log is the run's only record of the prices before it, so without it no price is
-// changed (a preview still shows what it would do); without the second, the new prices cannot be
-// checked, and one line says so. The folder is made impossible by a file in its way, and a full,
-// read-only or inode-less disk by a tiny file system mounted for the tool alone (root only).
+// A first price log that cannot be written, end to end against headless Chromium and the demo
+// shop: it is the run's only record of the prices before it, so without it neither a run nor a
+// restore changes a price, and a preview still shows what it would do. (A read-only folder, a
+// full disk and the second price log are in the fault tests, which mount a small file system.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "support/shop_run.hpp"
 
@@ -20,7 +18,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::string kSmallDisk = ZELKORA_SOURCE_DIR "/tests/e2e/small_disk.sh";
 const std::string kNothingChanged =
     "前の価格ログファイルを書き込めなかったため、%sを行いませんでした（元の価格の記録がないまま"
     "価格は変えません）。価格は何も変更していません: ";
@@ -46,11 +43,6 @@ class UnwrittenPriceLog : public ShopTest {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(
             openShop(json::array{item("a", 5000), item("b", 4000), item("c", 3000)}));
-    }
-    // Whether the tiny file systems can be had here: root, and a mount namespace of our own.
-    static bool smallDisks() {
-        TempDir probe;
-        return runTool(probe.path(), {}, 10s, {}, {kSmallDisk, "probe", "/bin/true"}).status == 0;
     }
 };
 
@@ -102,62 +94,6 @@ TEST_F(UnwrittenPriceLog, AFileInTheWayOfTheLogFolderChangesNoPrice) {
     EXPECT_EQ(log.back(), "プレビュー終了: 価格が変わる商品は 2 件です（何も変更していません）");
     EXPECT_EQ(savesTaken(), 0u);
     EXPECT_EQ(readFile(workDir() + "/ZelkoraLog"), "not a folder\n") << "the file in the way";
-}
-
-TEST_F(UnwrittenPriceLog, AFullReadOnlyOrInodeLessDiskChangesNoPrice) {
-    if (!smallDisks()) GTEST_SKIP() << "no mount namespace of our own here (root and unshare)";
-    const struct {
-        const char* mode;
-        const char* reason;  // how the line ends: the step, the file, the system's reason
-    } cases[] = {
-        {"full", R"(write ZelkoraLog/\d{14}\.log: No space left on device)"},
-        {"no-files", R"(open ZelkoraLog/\d{14}\.log: No space left on device)"},
-        {"read-only", R"(open ZelkoraLog/\d{14}\.log: Read-only file system)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        TempDir work;
-        const ToolRun run = runTool(work.path(), env(), 120s, {}, {kSmallDisk, c.mode});
-        ASSERT_EQ(run.status, 1) << run.out << run.err;
-        const auto log = run.logMessages();
-        ASSERT_FALSE(log.empty());
-        const std::string line = nothingChanged("値引き");
-        ASSERT_TRUE(log.back().starts_with(line)) << run.err;
-        EXPECT_TRUE(std::regex_match(log.back().substr(line.size()), std::regex(c.reason)))
-            << log.back();
-        EXPECT_EQ(editPageRequests(), 0u);
-        EXPECT_EQ(savesTaken(), 0u);
-    }
-    // On a full disk the price lines that the file could not take went to the run log instead.
-    TempDir work;
-    const ToolRun run = runTool(work.path(), env(), 120s, {}, {kSmallDisk, "full"});
-    EXPECT_EQ(countLines(run.logMessages(), "商品 a：商品名「商品 a」 現在価格（Before）=5000円"),
-              1u)
-        << run.err;
-}
-
-TEST_F(UnwrittenPriceLog, ASecondPriceLogThatCannotBeWrittenIsOneLineNotOnePerItem) {
-    if (!smallDisks()) GTEST_SKIP() << "no mount namespace of our own here (root and unshare)";
-    // Room for the first price log alone.
-    const ToolRun run = runTool(workDir(), env(), 120s, {}, {kSmallDisk, "one-page"});
-    ASSERT_EQ(run.status, 1) << run.out << run.err;
-    const auto shop = recorded(market().state());
-    EXPECT_EQ(shop.at("a").saves, std::vector<std::string>{"4900"});
-    EXPECT_EQ(shop.at("b").saves, std::vector<std::string>{"3900"});
-    EXPECT_EQ(shop.at("c").saves, std::vector<std::string>{"3000"});
-    const auto log = run.logMessages();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_TRUE(std::regex_match(
-        log[log.size() - 2],
-        std::regex("値引き後の価格ログファイルを書き込めなかったため、新しい価格が一覧ページに出"
-                   "ているかを確かめられませんでした: write ZelkoraLog/\\d{14}\\.log: No space "
-                   "left on device")))
-        << run.err;
-    EXPECT_EQ(countLines(log, "確認できませんでした"), 0u) << "no line per item: " << run.err;
-    EXPECT_EQ(countLines(log, "になるはずですが"), 0u) << run.err;
-    EXPECT_EQ(log.back(),
-              "値引き終了: 価格を変更した商品 2 件、そのままの商品 1 件、スキップした商品 0 件、"
-              "処理できなかった商品 0 件");
 }
 
 }  // namespace

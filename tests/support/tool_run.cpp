@@ -93,10 +93,8 @@ bool WatchedTool::waitForLine(const std::string& line, std::chrono::milliseconds
 
 void WatchedTool::signal(int sig) { ::kill(child_.pid(), sig); }
 
-ToolRun runTool(const std::string& workDir,
-                const std::vector<std::pair<std::string, std::string>>& env,
-                std::chrono::milliseconds bound, const std::vector<std::string>& args,
-                const std::vector<std::string>& wrapper) {
+ToolRun runTool(const std::string& workDir, const std::vector<std::pair<std::string, std::string>>& env,
+                std::chrono::milliseconds bound, const std::vector<std::string>& args) {
     ToolRun run;
     TempDir io;
     SpawnOptions options;
@@ -106,15 +104,7 @@ ToolRun runTool(const std::string& workDir,
     options.workingDir = workDir;
     ChildProcess child;
     const auto start = std::chrono::steady_clock::now();
-    std::string program = toolPath();
-    std::vector<std::string> all = args;
-    if (!wrapper.empty()) {
-        program = wrapper.front();
-        all.assign(wrapper.begin() + 1, wrapper.end());
-        all.push_back(toolPath());
-        all.insert(all.end(), args.begin(), args.end());
-    }
-    if (auto err = child.start(program, all, options)) {
+    if (auto err = child.start(toolPath(), args, options)) {
         run.err = err->message();
         return run;
     }

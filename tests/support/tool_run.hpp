@@ -28,12 +28,10 @@ struct ToolRun {
 };
 
 // Runs the tool with `args` in `workDir` with `env` added to the environment, for at most `bound`.
-// With `wrapper`, that program (and its arguments) runs the tool: wrapper..., tool, args...
 ToolRun runTool(const std::string& workDir,
                 const std::vector<std::pair<std::string, std::string>>& env,
                 std::chrono::milliseconds bound = std::chrono::seconds(120),
-                const std::vector<std::string>& args = {},
-                const std::vector<std::string>& wrapper = {});
+                const std::vector<std::string>& args = {});
 
 // The tool's path in the build tree.
 std::string toolPath();
