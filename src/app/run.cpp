@@ -225,7 +225,8 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
         unconfirmed = lines.size();
     }
     restoreEnd();
-    runlog::print(outcomeLine(discount, restore != nullptr, unconfirmed));
+    // A run that found no item has said so already.
+    if (!itemIDs.empty()) runlog::print(outcomeLine(discount, restore != nullptr, unconfirmed));
     return exitStatus;
 }
 

@@ -102,18 +102,18 @@ TEST_F(ShopStops, AShopThatTurnsTheRunAwayStopsThePassUnlessTheSettingSaysNever)
         std::size_t errorLines;
         const char* counts;  // the last line's, after "値引き終了: "
     } cases[] = {
-        // three saved, three turned away, two left untouched
+        // three saved (the first at the floor, saved again), three turned away, two left untouched
         {nullptr, 8, 3, 1, 6, 3,
-         "価格を変更した商品 3 件、そのままの商品 0 件、スキップした商品 0 "
+         "価格を変更した商品 2 件、そのままの商品 1 件、スキップした商品 0 "
          "件、処理できなかった商品 "
          "3 件、中止したため手を付けていない商品 2 件"},
         // never stops: every item gets its page, as before
         {"0", 6, 1, 0, 6, 5,
-         "価格を変更した商品 1 件、そのままの商品 0 件、スキップした商品 0 "
+         "価格を変更した商品 0 件、そのままの商品 1 件、スキップした商品 0 "
          "件、処理できなかった商品 "
          "5 件"},
         {"1", 4, 2, 1, 3, 1,
-         "価格を変更した商品 2 件、そのままの商品 0 件、スキップした商品 0 "
+         "価格を変更した商品 1 件、そのままの商品 1 件、スキップした商品 0 "
          "件、処理できなかった商品 "
          "1 件、中止したため手を付けていない商品 1 件"},
     };
