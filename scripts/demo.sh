@@ -15,6 +15,10 @@
 # Everything it starts is stopped on every way out. Its exit status is the tool's.
 set -euo pipefail
 
+# The demo's own variables are this script's alone: zelkora-discount refuses a ZELKORA_ variable
+# that is none of its settings, so they are kept out of the environment of what it starts.
+export -n ZELKORA_DEMO_SIGN_OUT_AFTER ZELKORA_DEMO_RESTORE ZELKORA_BUILD_DIR
+
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZELKORA_BUILD_DIR:-$repo/build}"  # the build folder of scripts/setup.sh
 chromium_bin="${CHROMIUM:-/usr/bin/chromium}"

@@ -78,7 +78,7 @@ say "the arguments and the system's error texts under a Japanese Windows (LANG=j
     fail "the arguments and error texts under LANG=ja_JP.UTF-8"
 # Wine gives a program a console only in a terminal: the console's code page is tested in one.
 say "the console's code page put back, in a terminal"
-(cd "$work" && ZELKORA_TEST_NEEDS_CONSOLE=1 timeout 120 script -qec "'$wine' '$win/unit_tests.exe' \
+(cd "$work" && WINE_TEST_NEEDS_CONSOLE=1 timeout 120 script -qec "'$wine' '$win/unit_tests.exe' \
     --gtest_brief=1 --gtest_filter='WindowsConsole.*'" /dev/null </dev/null >"$work/console.out" 2>&1) ||
     fail "the console's code page (the terminal's output in $work/console.out)"
 

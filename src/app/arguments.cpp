@@ -22,6 +22,15 @@
     "                          unset; on macOS in ~/Library/Application Support)\n"
 #endif
 
+// The exit statuses of a run that a signal stopped: SIGHUP, a closed terminal, is POSIX's alone.
+#ifdef _WIN32
+#define ZELKORA_STOP_STATUSES "  130, 143 stopped by SIGINT or SIGTERM\n"
+#else
+#define ZELKORA_STOP_STATUSES \
+    "  129, 130, 143\n"       \
+    "           stopped by SIGHUP (a closed terminal), SIGINT or SIGTERM\n"
+#endif
+
 namespace zelkora::app {
 
 Result<Arguments> parseArguments(const std::vector<std::string_view>& args) {
@@ -96,8 +105,8 @@ std::string_view helpText() {
            "Settings (environment variables):\n"
            "  ZELKORA_ORIGIN          the marketplace origin\n"
            "                          (default https://www.zelkora.jp)\n"
-           "  ZELKORA_SIGNIN_HOST     host of the sign-in pages (default "
-           "login.zelkora.jp)\n" ZELKORA_BROWSER_DEFAULTS
+           "  ZELKORA_SIGNIN_HOST     host name of the sign-in pages, no scheme, port or\n"
+           "                          path (default login.zelkora.jp)\n" ZELKORA_BROWSER_DEFAULTS
            "  ZELKORA_DEBUG_PORT      the browser's remote-debugging port (default 9222)\n"
            "  ZELKORA_MIN_PRICE       the floor in yen (default 3000)\n"
            "  ZELKORA_PRICE_STEP      taken off each price: yen or a percentage such as 5%\n"
@@ -107,6 +116,7 @@ std::string_view helpText() {
            "  ZELKORA_MAX_FAILURES_IN_A_ROW\n"
            "                          edit pages in a row that could not be worked before\n"
            "                          the discount stops (default 3; 0: never stops)\n"
+           "A ZELKORA_ variable that is none of these is refused, naming the closest.\n"
            "\n"
            "Exit status:\n"
            "  0        the run reached its end, also when the seller was not signed in\n"
@@ -115,11 +125,11 @@ std::string_view helpText() {
            "           loaded; the profile folder or the lock was refused; --sign-in\n"
            "           could not open its tab); the browser or the run's tab went away;\n"
            "           the seller was signed out during the run; the listings page's\n"
-           "           item list could not be read; or the discount stopped after\n"
-           "           ZELKORA_MAX_FAILURES_IN_A_ROW edit pages in a row failed\n"
+           "           item list could not be read; the discount stopped after\n"
+           "           ZELKORA_MAX_FAILURES_IN_A_ROW edit pages in a row failed; or a\n"
+           "           price log file could not be written (the first: no price changed)\n"
            "  2        a wrong argument, or a malformed setting or rules file\n"
-           "  75       another run uses the same browser\n"
-           "  130, 143 stopped by SIGINT or SIGTERM\n"
+           "  75       another run uses the same browser\n" ZELKORA_STOP_STATUSES
            "\n"
            "The manual: man zelkora-discount\n";
 }

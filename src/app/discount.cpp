@@ -128,7 +128,7 @@ std::optional<Turn> readEditPrice(Session& ctx, const config::Settings& settings
     // An ID read from the page must not move the address off this item's edit page.
     if (auto err = checkItemID(id)) {
         runlog::print("商品 " + id + " の処理中にエラー発生: " + err->message() + "\n");
-        return Turn::Unopened;
+        return Turn::Refused;
     }
 
     bool hasActivateBtn = false;
@@ -152,12 +152,12 @@ std::optional<Turn> readEditPrice(Session& ctx, const config::Settings& settings
     }
     if (hasActivateBtn) {
         printLine("商品 " + id + " は非公開のためスキップします\n");
-        return Turn::Done;
+        return Turn::Private;
     }
     auto parsed = text::parseInt64(text::trimSpace(priceStr));
     if (!parsed) {
         runlog::print("商品 " + id + " の価格取得失敗: " + parsed.error().message() + "\n");
-        return Turn::Done;
+        return Turn::Unreadable;
     }
     price = *parsed;
     return std::nullopt;
@@ -229,9 +229,11 @@ Turn typeAndSave(Session& ctx, const std::string& id, std::int64_t newPrice,
 namespace {
 
 // One item's turn on its edit page, under the item's own rule. A page failure puts the step that
-// failed, with its error, in `failure`.
+// failed, with its error, in `failure`. A preview puts the price it would set in `previewed`, and
+// takes an item listed again from there, as the run would find it after its earlier turn.
 Turn discountItem(Session& ctx, const config::Settings& settings, const std::string& id,
-                  const session::Step& pause, PriceMap* announced, std::string& failure) {
+                  const session::Step& pause, PriceMap* announced, PriceMap& previewed,
+                  std::string& failure) {
     const config::Rule rule = settings.ruleFor(id);
     // An item whose rule says skip is left alone: its edit page is not even opened.
     if (rule.step.isSkip()) {
@@ -244,22 +246,26 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
     const std::string floor = std::to_string(rule.floor);
     std::int64_t price = 0;
     if (auto turn = readEditPrice(ctx, settings, id, price, failure)) return *turn;
+    const std::string again = previewedAgain(settings, previewed, id, price);
     // A discount never raises a price: one already below the floor is kept as it is.
     if (price < rule.floor) {
         printLine("商品 " + id + " の価格 " + std::to_string(price) + " は下限 " + floor +
-                  " を下回るため据え置きます" + ruleNote + "\n");
+                  " を下回るため据え置きます" + again + ruleNote + "\n");
         return Turn::Done;
     }
     const std::int64_t newPrice = config::nextPrice(price, rule.floor, rule.step);
     const Turn changed = newPrice != price ? Turn::Changed : Turn::Done;
     const std::string prices = std::to_string(price) + " → " + std::to_string(newPrice);
     if (settings.dryRun) {
+        previewed[id] = newPrice;
+        // The run types and saves a price at the floor all the same.
         if (changed == Turn::Changed) {
             printLine("商品 " + id + " の価格は " + prices +
-                      " になります（プレビュー: 変更しません）" + ruleNote + "\n");
+                      " になります（プレビュー: 変更しません）" + again + ruleNote + "\n");
         } else {
             printLine("商品 " + id + " の価格は " + std::to_string(price) +
-                      " のまま変わりません（プレビュー）" + ruleNote + "\n");
+                      " のまま、同じ価格で保存し直されます（プレビュー: 変更しません）" + again +
+                      ruleNote + "\n");
         }
         return changed;
     }
@@ -272,14 +278,38 @@ Turn discountItem(Session& ctx, const config::Settings& settings, const std::str
 
 }  // namespace
 
+std::string previewedAgain(const config::Settings& settings, const PriceMap& previewed,
+                           const std::string& id, std::int64_t& price) {
+    if (!settings.dryRun) return {};
+    const auto earlier = previewed.find(id);
+    if (earlier == previewed.end()) return {};
+    const std::string shown = std::to_string(price);
+    price = earlier->second;
+    return "（一覧に再び出てきた商品: 編集ページの " + shown +
+           " ではなく、それまでのプレビューの価格から）";
+}
+
 DiscountOutcome discountPrices(Session& ctx, const config::Settings& settings,
                                const std::vector<std::string>& ids, PriceMap* announced) {
+    PriceMap previewed;
     return workItems(
         ctx, settings, ids,
         [&](const std::string& id, const session::Step& pause, std::string& failure) {
-            return discountItem(ctx, settings, id, pause, announced, failure);
+            return discountItem(ctx, settings, id, pause, announced, previewed, failure);
         },
         "値引き");
+}
+
+std::string outcomeLine(const DiscountOutcome& o, bool restore, std::size_t unconfirmed) {
+    auto count = [](std::size_t n) { return " " + std::to_string(n) + " 件"; };
+    std::string line = restore ? "復元終了: 価格を戻した商品" : "値引き終了: 価格を変更した商品";
+    line += count(o.changes);
+    if (unconfirmed > 0)
+        line += "（うち一覧ページで新しい価格を確かめられなかった商品" + count(unconfirmed) + "）";
+    line += "、そのままの商品" + count(o.kept) + "、スキップした商品" + count(o.skipped) +
+            "、処理できなかった商品" + count(o.failed);
+    if (o.untouched > 0) line += "、中止したため手を付けていない商品" + count(o.untouched);
+    return line;
 }
 
 DiscountOutcome workItems(Session& ctx, const config::Settings& settings,
@@ -310,13 +340,28 @@ DiscountOutcome workItems(Session& ctx, const config::Settings& settings,
             outcome.signedOut = true;
             break;
         }
-        if (turn == Turn::Changed) ++outcome.changes;
+        switch (turn) {
+            case Turn::Changed:
+                ++outcome.changes;
+                break;
+            case Turn::Done:
+                ++outcome.kept;
+                break;
+            case Turn::Unopened:
+            case Turn::Private:
+                ++outcome.skipped;
+                break;
+            default:  // refused, unreadable, a page failure
+                ++outcome.failed;
+                break;
+        }
         progress::itemDone();
         // Edit pages that fail one after another are the shop's doing, not the items': a changed
         // page or a shop that turns the run away would fail every item left the same way.
         if (streak.add(turn)) {
             runlog::print(gaveUpLine(streak.count(), failure, ids.size() - i - 1, pass));
             outcome.gaveUp = true;
+            outcome.untouched = ids.size() - i - 1;
             break;
         }
     }

@@ -94,9 +94,11 @@ using PriceMap = std::map<std::string, std::int64_t>;
 
 // ---- Price log pass ----
 // With `read`, the prices of the price lines it wrote are put there. An error that tests
-// isWaitStopped() means that the listings page sent the tab to the sign-in host. Without
-// `listShown` (the item list never showed to the listing collection) the pass makes its file and
-// returns the load failure at once, rather than waiting out the bound for the list again.
+// isWaitStopped() means that the listings page sent the tab to the sign-in host; isFileSystem(),
+// that the file could not be made (its folder, or the file itself) or a line could not be written
+// to it: it is not the whole price log. Without `listShown` (the item list never showed to the
+// listing collection) the pass makes its file and returns the load failure at once, rather than
+// waiting out the bound for the list again.
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
                     const std::vector<std::string>& ids, PriceMap* read = nullptr,
                     bool listShown = true);
@@ -113,9 +115,13 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
 // ---- Discount pass ----
 // How one item's turn on its edit page ended: the one value the pass's loop looks at.
 enum class Turn {
-    Unopened,    // its edit page was not opened (a skip rule, an ID that would lead elsewhere)
-    Done,        // its page was worked and no price changed (a private item, a price that is
-                 // not a number or below the floor: faults of the data, not of the page)
+    Unopened,    // left alone without opening its edit page (a skip rule, not in the price log)
+    Refused,     // its edit page was not opened: its ID would lead elsewhere
+    Done,        // its page was worked and its price left as it was (below the floor, the same
+                 // as the price log's, or saved again at the same price)
+    Private,     // its page was worked: a private item, skipped
+    Unreadable,  // its page was worked: its price is not a number (a fault of the data, not of
+                 // the page)
     Changed,     // its price was changed, or in a preview would be
     PageFailed,  // its edit page could not be worked: it did not load, a wait for its elements
                  // ran out, the price could not be typed or the save button not pressed
@@ -131,7 +137,7 @@ class FailureStreak {
     explicit FailureStreak(int limit) : limit_(limit) {}
     // Takes one item's turn; true when the pass stops before its next item.
     bool add(Turn turn) {
-        if (turn == Turn::Unopened) return false;
+        if (turn == Turn::Unopened || turn == Turn::Refused) return false;
         count_ = turn == Turn::PageFailed ? count_ + 1 : 0;
         return limit_ > 0 && count_ >= limit_;
     }
@@ -142,12 +148,21 @@ class FailureStreak {
     int count_ = 0;
 };
 
-// How a discount pass ended.
+// How a discount pass ended. An item listed twice is counted at each of its turns.
 struct DiscountOutcome {
     std::size_t changes = 0;  // items whose price changed, or in a preview would
-    bool signedOut = false;   // an edit page sent the tab to the sign-in host; the pass stopped
-    bool gaveUp = false;      // too many page failures in a row; the pass stopped and said so
+    std::size_t kept = 0;     // items whose page was worked and whose price stayed as it was
+    std::size_t skipped = 0;  // items left alone: a skip rule, a private item, none in the file
+    std::size_t failed = 0;   // items that could not be worked: their page, their price or ID
+    std::size_t untouched = 0;  // items not reached: the pass stopped before them
+    bool signedOut = false;     // an edit page sent the tab to the sign-in host; the pass stopped
+    bool gaveUp = false;        // too many page failures in a row; the pass stopped and said so
 };
+
+// The last line of a real discount pass (or restore pass, with `restore`): how many items were
+// changed (of which `unconfirmed` not shown at their new price on the listings page), left as
+// they were, skipped and could not be worked, and those not reached.
+std::string outcomeLine(const DiscountOutcome& outcome, bool restore, std::size_t unconfirmed = 0);
 
 // With `announced`, every item that got the line announcing its new price is put there with that
 // price.
@@ -166,6 +181,12 @@ std::string gaveUpLine(int streak, const std::string& lastFailure, std::size_t l
 // failure (its step and error in `failure`), a private item, a price that is not a number.
 std::optional<Turn> readEditPrice(Session& ctx, const config::Settings& settings,
                                   const std::string& id, std::int64_t& price, std::string& failure);
+// In a preview, for an item that an earlier turn of the pass previewed (it is listed twice): puts
+// the price that turn would have set in `price`, as the run would find the item on its page, and
+// gives the note that the preview's line then carries. Otherwise nothing changes and the note is
+// empty.
+std::string previewedAgain(const config::Settings& settings, const PriceMap& previewed,
+                           const std::string& id, std::int64_t& price);
 // On the edit page that readEditPrice() opened: types `newPrice` into the price field, reads it
 // back, types it over once when the field does not hold it, and presses the save button only
 // when it does; then prints the completion line. Turn::Changed when the save button was pressed

@@ -45,6 +45,11 @@ class LogFile {
     std::FILE* file_;
 };
 
+// The price log file could not be made or written: the run then has no whole record of the prices.
+Error notWritten(const Error& err) {
+    return Error(err.message(), ErrorKind::FileSystem);
+}
+
 // The line of one list entry: its price line, its parse failure, or nothing when the entry is not
 // one of the listed items. With `read`, the price of a price line is put there.
 void logEntry(const std::string& href, const std::string& name, const std::string& priceText,
@@ -92,9 +97,9 @@ Result<std::pair<std::string, std::FILE*>> createPriceLogFile(const std::string&
 MaybeError logPrice(Session& ctx, const config::Settings& settings,
                     const std::vector<std::string>& ids, PriceMap* read, bool listShown) {
     printLine("出品中の商品一覧からログファイル作成開始\n");
-    if (auto err = platform::makeFolders(kLogDir)) return err;
+    if (auto err = platform::makeFolders(kLogDir)) return notWritten(*err);
     auto created = createPriceLogFile(kLogDir, text::localTime("%Y%m%d%H%M%S"));
-    if (!created) return created.error();
+    if (!created) return notWritten(created.error());
     LogFile logFile(created->first, created->second);
     // A preview run changes nothing, and its one file says so before anything else.
     if (settings.dryRun) runlog::print(pricelog::kPreviewMark);
@@ -152,7 +157,7 @@ MaybeError logPrice(Session& ctx, const config::Settings& settings,
         logEntry(href, name, priceText, itemIDs, read);
         progress::itemDone();
     }
-    if (auto err = logFile.writeError()) return err;
+    if (auto err = logFile.writeError()) return notWritten(*err);
     printLine("出品中の商品一覧からログファイル作成終了\n");
     return std::nullopt;
 }

@@ -12,9 +12,10 @@ namespace zelkora::app {
 namespace {
 
 // One item's turn: its price in the file typed and saved when its edit page shows another.
+// A preview follows an item listed twice as discountItem does, through `previewed`.
 Turn restoreItem(Session& ctx, const config::Settings& settings, const std::string& id,
                  const RestorePlan& plan, const session::Step& pause, PriceMap* announced,
-                 std::string& failure) {
+                 PriceMap& previewed, std::string& failure) {
     const config::Rule rule = settings.ruleFor(id);
     if (rule.step.isSkip()) {
         printLine("商品 " + id + " はルール（skip、" + ruleSourceText(rule.stepFrom) +
@@ -28,17 +29,19 @@ Turn restoreItem(Session& ctx, const config::Settings& settings, const std::stri
     }
     std::int64_t price = 0;
     if (auto turn = readEditPrice(ctx, settings, id, price, failure)) return *turn;
+    const std::string again = previewedAgain(settings, previewed, id, price);
     // The seller had this price before: no floor, and it may be higher than today's.
     const std::int64_t oldPrice = saved->second;
     if (oldPrice == price) {
         printLine("商品 " + id + " の価格 " + std::to_string(price) +
-                  " は価格ログと同じためそのままにします\n");
+                  " は価格ログと同じためそのままにします" + again + "\n");
         return Turn::Done;
     }
     const std::string prices = std::to_string(price) + " → " + std::to_string(oldPrice);
     if (settings.dryRun) {
-        printLine("商品 " + id + " の価格は " + prices +
-                  " に戻ります（プレビュー: 変更しません）\n");
+        previewed[id] = oldPrice;
+        printLine("商品 " + id + " の価格は " + prices + " に戻ります（プレビュー: 変更しません）" +
+                  again + "\n");
         return Turn::Changed;
     }
     if (runCut(ctx)) return Turn::Stopped;
@@ -52,10 +55,11 @@ Turn restoreItem(Session& ctx, const config::Settings& settings, const std::stri
 DiscountOutcome restorePrices(Session& ctx, const config::Settings& settings,
                               const std::vector<std::string>& ids, const RestorePlan& plan,
                               PriceMap* announced) {
+    PriceMap previewed;
     return workItems(
         ctx, settings, ids,
         [&](const std::string& id, const session::Step& pause, std::string& failure) {
-            return restoreItem(ctx, settings, id, plan, pause, announced, failure);
+            return restoreItem(ctx, settings, id, plan, pause, announced, previewed, failure);
         },
         "価格の復元");
 }

@@ -1,5 +1,4 @@
 // The run sequence: the whole life of the tool, and the end actions it arms on the way.
-#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -82,9 +81,8 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
     auto cut = [&] {
         if (const int sig = stopSignal()) {
             if (!stopSaid)
-                runlog::print(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                              " により中断しました（" + progress::whereText(progress::snapshot()) +
-                              "）");
+                runlog::print(std::string(signalName(sig)) + " により中断しました（" +
+                              progress::whereText(progress::snapshot()) + "）");
             stopSaid = true;
             return true;
         }
@@ -151,19 +149,42 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
         return exitStatus;
     };
 
-    // A failed price log pass leaves no trace of its own; the run log tells the seller, and the
-    // run goes on. True when the seller was found signed out.
+    // How a price log pass ended for the run. A failed pass leaves no trace of its own; the run
+    // log tells the seller, and the run goes on, unless its file could not be made or written.
+    enum class LogEnd { Done, SignedOut, NotWritten };
+    MaybeError notWritten;  // why the file of the last pass that ended NotWritten is not whole
     auto logPass = [&](const char* label, PriceMap* read = nullptr) {
         progress::beginPass(label);
         auto err = logPrice(ctx, settings, itemIDs, read, listShown);
-        if (!err || runCut(ctx)) return false;
-        if (err->isWaitStopped()) return true;
+        if (!err || runCut(ctx)) return LogEnd::Done;
+        if (err->isWaitStopped()) return LogEnd::SignedOut;
+        if (err->isFileSystem()) {
+            notWritten = std::move(err);
+            return LogEnd::NotWritten;
+        }
         runlog::print("出品中の商品一覧からログファイル作成失敗: " + err->message());
-        return false;
+        return LogEnd::Done;
     };
-    if (logPass(restore ? "価格ログ（復元前）" : "価格ログ（値引き前）")) return signedOut();
-    if (cut()) return exitStatus;
     const std::string passName = restore ? "復元" : "値引き";
+    const LogEnd before = logPass(restore ? "価格ログ（復元前）" : "価格ログ（値引き前）");
+    if (before == LogEnd::SignedOut) return signedOut();
+    if (cut()) return exitStatus;
+    // The first price log is the run's only record of the prices before it: without it no price
+    // is changed, since nothing could put them back. A preview changes nothing anyway.
+    if (before == LogEnd::NotWritten) {
+        exitStatus = 1;
+        if (!settings.dryRun) {
+            runlog::print(passName + "前の価格ログファイルを書き込めなかったため、" + passName +
+                          "を行いませんでした（元の価格の記録がないまま価格は変えません）。価格は何"
+                          "も変更していません: " +
+                          notWritten->message());
+            return exitStatus;
+        }
+        runlog::print(
+            "価格ログファイルを書き込めませんでした（プレビューは続けますが、ファイルには"
+            "残りません）: " +
+            notWritten->message());
+    }
     progress::beginPass(settings.dryRun ? passName + "（プレビュー）" : passName);
     PriceMap announced;
     const DiscountOutcome discount =
@@ -189,17 +210,29 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
     // After a pass that gave up, the second price log still records what the listings page
     // shows now.
     PriceMap shown;
-    if (logPass(restore ? "価格ログ（復元後）" : "価格ログ（値引き後）", &shown))
-        return signedOut();
+    const LogEnd after = logPass(restore ? "価格ログ（復元後）" : "価格ログ（値引き後）", &shown);
+    if (after == LogEnd::SignedOut) return signedOut();
     if (cut()) return exitStatus;
     progress::endPass();
-    if (discount.gaveUp) exitStatus = 1;
+    if (discount.gaveUp || after == LogEnd::NotWritten) exitStatus = 1;
     endRun(exitStatus);  // the last pass has ended
     // The discount pass does not look at the page after a save: the listings page tells whether
-    // the shop took each new price (a shop may refuse a save and leave the form filled in).
-    if (!ctx.ended())
-        for (const auto& line : unconfirmedPriceLines(announced, shown)) runlog::print(line);
+    // the shop took each new price (a shop may refuse a save and leave the form filled in). That
+    // is told from the second price log; without it, one line says that it could not be.
+    std::size_t unconfirmed = 0;
+    if (after == LogEnd::NotWritten) {
+        runlog::print(passName +
+                      "後の価格ログファイルを書き込めなかったため、新しい価格が一覧ペー"
+                      "ジに出ているかを確かめられませんでした: " +
+                      notWritten->message());
+    } else if (!ctx.ended()) {
+        const auto lines = unconfirmedPriceLines(announced, shown);
+        for (const auto& line : lines) runlog::print(line);
+        unconfirmed = lines.size();
+    }
     restoreEnd();
+    // A run that found no item has said so already.
+    if (!itemIDs.empty()) runlog::print(outcomeLine(discount, restore != nullptr, unconfirmed));
     return exitStatus;
 }
 

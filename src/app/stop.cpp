@@ -52,6 +52,17 @@ int stopSignal() {
     return std::max(firstSignal.load(), 0);
 }
 
+const char* signalName(int sig) {
+    switch (sig) {
+        case platform::kSigHup:
+            return "SIGHUP";
+        case platform::kSigInt:
+            return "SIGINT";
+        default:
+            return "SIGTERM";
+    }
+}
+
 bool endRun(int status) {
     if (firstSignal.load() == kEnded) return true;  // ended already, with its status
     endStatus.store(status);                        // before the signal thread can see the end

@@ -1,8 +1,8 @@
-// A clean stop on SIGINT and SIGTERM (on Windows: the console's Ctrl-C, Ctrl-Break and close, taken
-// as SIGINT). The first signal asks the run to stop and cancels what it is
-// waiting for; the run then takes its end actions. A second signal ends the process at once, after
-// the last action it was given (the kill of a started browser). Once the run has reached its end,
-// a signal no longer changes its exit status.
+// A clean stop on SIGHUP (a closed terminal), SIGINT and SIGTERM (on Windows: the console's Ctrl-C,
+// Ctrl-Break and close, taken as SIGINT). The first signal asks the run to stop and cancels what
+// it is waiting for; the run then takes its end actions. A second signal ends the process at once,
+// after the last action it was given (the kill of a started browser). Once the run has reached its
+// end, a signal no longer changes its exit status.
 #pragma once
 
 #include <functional>
@@ -25,8 +25,10 @@ using platform::stopSignalSet;
 // when a second signal ends the process; it must be quick and must not wait for the run.
 void installStopSignals(std::function<void()> beforeExit = {});
 
-// The first SIGINT or SIGTERM that came before the run reached its end; 0 while none did.
+// The first stop signal that came before the run reached its end; 0 while none did.
 int stopSignal();
+// A stop signal's name as the lines give it: "SIGHUP", "SIGINT", "SIGTERM".
+const char* signalName(int sig);
 inline bool stopRequested() {
     return stopSignal() != 0;
 }

@@ -18,6 +18,7 @@ enum class ErrorKind {
     WaitStopped,  // an element wait ended early because the caller's stop condition held
     Protocol,     // the browser answered a command with an error
     Held,         // another program holds the file open and keeps it from being replaced
+    FileSystem,   // a folder or a file could not be made, or a write to a file failed
 };
 
 class Error {
@@ -53,6 +54,7 @@ class Error {
     }
     bool isWaitTimeout() const { return kind_ == ErrorKind::WaitTimeout; }
     bool isWaitStopped() const { return kind_ == ErrorKind::WaitStopped; }
+    bool isFileSystem() const { return kind_ == ErrorKind::FileSystem; }
 
     const Error* cause() const { return cause_.get(); }
 

@@ -1,10 +1,15 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
+
+#include "common/text.hpp"
 
 namespace zelkora::config {
 
@@ -36,6 +41,38 @@ MaybeError checkOrigin(const std::string& text) {
     if (!u.encoded_path().empty() || u.has_query() || u.has_fragment()) return bad;
     if (u.has_port() && (u.port().empty() || u.port_number() == 0)) return bad;
     return std::nullopt;
+}
+
+// The sign-in host as the browser shows it in an address, which the sign-in check compares byte
+// for byte: lower-case ASCII labels of letters, digits, "-" and "_" joined by dots (a name, or an
+// IPv4 address), or an IPv6 address, with or without its brackets (kept in the short form that
+// the browser writes, without them). Anything else (a scheme, a port, a path, a blank, capitals)
+// would never match, and a seller who is not signed in would never be asked to sign in.
+Result<std::string> parseSigninHost(const std::string& text) {
+    const Error bad(
+        "ZELKORA_SIGNIN_HOST must be a host name such as login.zelkora.jp, in lower "
+        "case, without a scheme, a port, a path or blanks, not \"" +
+        text::escapeControls(text) + "\"");
+    std::string_view v = text;
+    if (v.size() > 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
+    if (v.find(':') != std::string_view::npos) {
+        auto ipv6 = boost::urls::parse_ipv6_address(v);
+        if (!ipv6) return bad;
+        return ipv6->to_string();
+    }
+    if (v.size() != text.size() || v.empty() || v.size() > 253) return bad;
+    std::size_t label = 0;  // the length of the label so far
+    for (char c : v) {
+        if (c == '.') {
+            if (label == 0) return bad;
+            label = 0;
+            continue;
+        }
+        const bool fits = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!fits || ++label > 63) return bad;
+    }
+    if (label == 0) return bad;
+    return text;
 }
 
 // A whole number of yen in decimal digits (no sign, separator, unit or fraction), from `lowest`
@@ -72,6 +109,10 @@ Result<int> parseFailureCount(const char* variable, std::string_view text) {
 class Values {
   public:
     static Result<Values> read(const Getenv& getenv, std::initializer_list<const char*> names) {
+        return read<std::initializer_list<const char*>>(getenv, names);
+    }
+    template <class Names>
+    static Result<Values> read(const Getenv& getenv, const Names& names) {
         Values values;
         for (const char* name : names) {
             auto value = getenv(name);
@@ -135,10 +176,7 @@ Result<Pricing> loadPricing(const Getenv& getenv) {
 }
 
 Result<Settings> loadSettings(const Getenv& getenv) {
-    auto values = Values::read(getenv, {"ZELKORA_ORIGIN", "ZELKORA_SIGNIN_HOST", "ZELKORA_CHROME",
-                                        "ZELKORA_CHROME_PROFILE", "ZELKORA_DEBUG_PORT",
-                                        "ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_RULES",
-                                        "ZELKORA_DRY_RUN", "ZELKORA_MAX_FAILURES_IN_A_ROW"});
+    auto values = Values::read(getenv, SettingNames);
     if (!values) return values.error();
     const Values& env = *values;
     Settings s;
@@ -148,7 +186,9 @@ Result<Settings> loadSettings(const Getenv& getenv) {
     }
     if (const char* v = env("ZELKORA_SIGNIN_HOST")) {
         if (*v == '\0') return Error("ZELKORA_SIGNIN_HOST must not be empty");
-        s.signinHost = v;
+        auto host = parseSigninHost(v);
+        if (!host) return host.error();
+        s.signinHost = std::move(*host);
     }
     if (const char* v = env("ZELKORA_CHROME")) {
         std::string_view path = v;
@@ -193,7 +233,78 @@ Result<Settings> loadSettings(const Getenv& getenv) {
     return s;
 }
 
+std::string closestSettingName(std::string_view name) {
+    auto upper = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    };
+    // The optimal string alignment distance: insertions, deletions, changes and swaps of two
+    // neighbours, each counting one.
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<std::size_t>> d(a.size() + 1,
+                                                std::vector<std::size_t>(b.size() + 1));
+        for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+        return d[a.size()][b.size()];
+    };
+    // A part of a setting's name ("ZELKORA_PORT", "ZELKORA_MAX_FAILURES") means that setting;
+    // otherwise the fewest edits.
+    const std::string wanted = upper(name);
+    constexpr std::size_t prefix = std::string_view("ZELKORA_").size();
+    const std::string_view rest = std::string_view(wanted).substr(std::min(prefix, wanted.size()));
+    const char* best = nullptr;
+    for (const char* setting : SettingNames) {
+        const std::string_view own = std::string_view(setting).substr(prefix);
+        if (rest.size() > 1 && own.find(rest) != std::string_view::npos &&
+            (!best || own.size() < std::strlen(best) - prefix))
+            best = setting;
+    }
+    if (best) return best;
+    best = SettingNames.front();
+    std::size_t bestDistance = distance(wanted, best);
+    for (const char* setting : SettingNames) {
+        const std::size_t d = distance(wanted, setting);
+        if (d < bestDistance) best = setting, bestDistance = d;
+    }
+    return best;
+}
+
+MaybeError checkSettingNames(const std::vector<std::string>& names, bool ignoreCase) {
+    constexpr std::string_view prefix = "ZELKORA_";
+    auto sameLetters = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::toupper(static_cast<unsigned char>(x)) ==
+                          std::toupper(static_cast<unsigned char>(y));
+               });
+    };
+    for (const std::string& name : names) {
+        if (name.size() < prefix.size() ||
+            !sameLetters(std::string_view(name).substr(0, prefix.size()), prefix))
+            continue;
+        const bool known = std::any_of(
+            SettingNames.begin(), SettingNames.end(),
+            [&](const char* s) { return ignoreCase ? sameLetters(name, s) : name == s; });
+        if (known) continue;
+        return Error(text::escapeControls(name) + " is not a setting of zelkora-discount; the " +
+                     "closest is " + closestSettingName(name) + " (see zelkora-discount --help)");
+    }
+    return std::nullopt;
+}
+
 Result<Settings> loadSettings() {
+    if (auto err = checkSettingNames(platform::environmentNames(),
+                                     platform::thisSystem == platform::System::Windows))
+        return *err;
     return loadSettings(platform::environment);
 }
 

@@ -1,10 +1,13 @@
 // Tuning constants of the discount and the tool's settings.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/rules.hpp"
@@ -67,10 +70,29 @@ struct Settings : Pricing {
     std::string debugEndpoint() const { return "localhost:" + std::to_string(debugPort); }
 };
 
+// The names of the tool's settings, every environment variable that it reads as one.
+inline constexpr std::array<const char*, 10> SettingNames = {
+    "ZELKORA_ORIGIN",     "ZELKORA_SIGNIN_HOST",
+    "ZELKORA_CHROME",     "ZELKORA_CHROME_PROFILE",
+    "ZELKORA_DEBUG_PORT", "ZELKORA_MIN_PRICE",
+    "ZELKORA_PRICE_STEP", "ZELKORA_RULES",
+    "ZELKORA_DRY_RUN",    "ZELKORA_MAX_FAILURES_IN_A_ROW"};
+
+// Refuses the first of `names` (environment variable names) that begins with "ZELKORA_", in any
+// letter case, and is none of SettingNames: a misspelt setting would otherwise be ignored without
+// a word. The error names it and the closest setting. With `ignoreCase` (Windows, whose variable
+// names are not case-sensitive) a setting's name in other letters is that setting.
+MaybeError checkSettingNames(const std::vector<std::string>& names, bool ignoreCase);
+
+// The setting whose name is closest to `name`: the fewest letters to add, drop, change or swap,
+// letter case aside.
+std::string closestSettingName(std::string_view name);
+
 // Reads the settings from `getenv` (the process environment, through platform::environment, by
 // default). A malformed value, or one that cannot be read, is an error naming its variable.
 using Getenv = platform::Getenv;
 Result<Settings> loadSettings(const Getenv& getenv);
+// The process's settings: its environment's names are checked first (checkSettingNames).
 Result<Settings> loadSettings();
 
 // ZELKORA_MIN_PRICE alone (MinPrice when unset), for programs that need only the floor.

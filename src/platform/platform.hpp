@@ -55,6 +55,10 @@ EnvironmentValue environment(const char* name);
 // text is an error, one line); on POSIX `argv` as it is.
 Result<std::vector<std::string>> arguments(int argc, char** argv);
 
+// The names of every variable of the process's environment, in its order, as UTF-8 (on Windows
+// converted from UTF-16, a lone surrogate as U+FFFD; the hidden "=C:" entries left out).
+std::vector<std::string> environmentNames();
+
 // Whether `path` is absolute on this system: "/..." on POSIX; "C:\..." or "\\server\..." on
 // Windows.
 bool isAbsolutePath(const std::string& path);
@@ -296,15 +300,18 @@ std::size_t terminalColumns();
 // ---- the stop signals ------------------------------------------------------------------------
 
 // The stop signals, as POSIX numbers: a console's Ctrl-C, Ctrl-Break and close come as SIGINT.
+// SIGHUP (a closed terminal) is POSIX's alone.
+inline constexpr int kSigHup = 1;
 inline constexpr int kSigInt = 2;
 inline constexpr int kSigTerm = 15;
 
 // Starts watching for the stop signals: each one that comes calls `onSignal` with its number, on
-// a thread of its own (never in a signal handler, so it may lock and allocate). POSIX: SIGINT and
-// SIGTERM less those the process was started with ignored, blocked in the calling thread and so in
-// every thread started after it (call first thing in main); Windows: Ctrl-C, Ctrl-Break, the
-// console's close, and a sign-out or a shutdown (through a hidden window of its own, as Windows
-// tells a program that uses windows; see onConsoleEvent). `onSignal` may end the process.
+// a thread of its own (never in a signal handler, so it may lock and allocate). POSIX: SIGHUP,
+// SIGINT and SIGTERM less those the process was started with ignored, blocked in the calling
+// thread and so in every thread started after it (call first thing in main); Windows: Ctrl-C,
+// Ctrl-Break, the console's close, and a sign-out or a shutdown (through a hidden window of its
+// own, as Windows tells a program that uses windows; see onConsoleEvent). `onSignal` may end the
+// process.
 void watchStopSignals(std::function<void(int signal)> onSignal);
 
 #ifdef _WIN32
@@ -322,8 +329,8 @@ int __stdcall onConsoleEvent(unsigned long event);
 // error when the user has no entry, or its home is not an absolute path to an existing folder.
 Result<std::string> homeFolder(UserId uid);
 
-// The signals that ask for a clean stop: SIGINT and SIGTERM, less those that the process was
-// started with ignored, which stay ignored.
+// The signals that ask for a clean stop: SIGHUP, SIGINT and SIGTERM, less those that the process
+// was started with ignored (nohup), which stay ignored.
 sigset_t stopSignalSet();
 #endif
 

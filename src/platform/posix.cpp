@@ -25,12 +25,14 @@ extern char** environ;
 
 namespace zelkora::platform {
 
+static_assert(kSigHup == SIGHUP && kSigInt == SIGINT && kSigTerm == SIGTERM);
+
 sigset_t stopSignalSet() {
     // One that the tool was started with ignored (nohup, the background of a script) stays
     // ignored: it is neither blocked nor waited for, and a started program keeps it ignored too.
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaddset(&set, sig);
@@ -119,6 +121,15 @@ Result<std::vector<std::string>> arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0), argv + argc);
 }
 
+std::vector<std::string> environmentNames() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text = *entry;
+        names.emplace_back(text.substr(0, text.find('=')));
+    }
+    return names;
+}
+
 bool isAbsolutePath(const std::string& path) {
     return !path.empty() && path.front() == '/';
 }
@@ -194,7 +205,7 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
                                          0);
 
     // The program gets the signal mask and actions of a fresh process, not the tool's, which
-    // keeps SIGINT and SIGTERM blocked for its own signal thread. A stop signal that the tool was
+    // keeps the stop signals blocked for its own signal thread. A stop signal that the tool was
     // started with ignored is not in the set, and stays ignored in the program too.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -483,7 +494,9 @@ std::size_t terminalColumns() {
 
 void watchStopSignals(std::function<void(int)> onSignal) {
     const sigset_t set = stopSignalSet();
-    if (!sigismember(&set, SIGINT) && !sigismember(&set, SIGTERM)) return;  // both ignored
+    bool watched = false;
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) watched = watched || sigismember(&set, sig) == 1;
+    if (!watched) return;  // every one ignored
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // The signals arrive on this thread, not in a handler: an ordinary thread, free to lock and
     // allocate.

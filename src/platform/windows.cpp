@@ -511,6 +511,21 @@ Result<std::vector<std::string>> arguments(int, char**) {
     return args;
 }
 
+std::vector<std::string> environmentNames() {
+    std::vector<std::string> names;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (!block) return names;
+    // "NAME=value" entries one after another, each ended by a null, the block by another.
+    for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
+        if (*entry == L'=') continue;  // a drive's current folder ("=C:=C:\work")
+        const wchar_t* equals = std::wcschr(entry, L'=');
+        names.push_back(
+            narrow(entry, equals ? static_cast<std::size_t>(equals - entry) : std::wcslen(entry)));
+    }
+    ::FreeEnvironmentStringsW(block);
+    return names;
+}
+
 bool isAbsolutePath(const std::string& path) {
     const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
                        path[1] == ':' && isSeparator(path[2]);

@@ -149,5 +149,45 @@ TEST(Arguments, DryRunMakesAPreview) {
         EXPECT_TRUE(v.at("saves").as_array().empty()) << "a preview saved";
 }
 
+// A misspelt setting would be ignored without a word (a preview asked for as ZELKORA_DRYRUN would
+// be a real run), and a sign-in host given as an address would never be recognised: both are one
+// line and exit status 2 before anything starts.
+TEST(Arguments, AMisspeltSettingOrASignInHostThatIsNoHostStartsNothing) {
+    const struct {
+        Env env;
+        std::string line;
+    } cases[] = {
+        {{{"ZELKORA_DRYRUN", "1"}},
+         "ZELKORA_DRYRUN is not a setting of zelkora-discount; the closest is ZELKORA_DRY_RUN "
+         "(see zelkora-discount --help)"},
+        {{{"zelkora_min_price", "4000"}},
+         "zelkora_min_price is not a setting of zelkora-discount; the closest is "
+         "ZELKORA_MIN_PRICE (see zelkora-discount --help)"},
+        {{{"ZELKORA_SIGNIN_HOST", "https://localhost"}},
+         "ZELKORA_SIGNIN_HOST must be a host name such as login.zelkora.jp, in lower case, "
+         "without a scheme, a port, a path or blanks, not \"https://localhost\""},
+        {{{"ZELKORA_SIGNIN_HOST", "localhost:8080"}},
+         "ZELKORA_SIGNIN_HOST must be a host name such as login.zelkora.jp, in lower case, "
+         "without a scheme, a port, a path or blanks, not \"localhost:8080\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.front().first + "=" + c.env.front().second);
+        WatchedPort browserPort;
+        TempDir work;
+        Env env = {{"ZELKORA_DEBUG_PORT", std::to_string(browserPort.port())},
+                   {"ZELKORA_CHROME", "/nonexistent"}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const auto lock = lockFileOf(browserPort.port());
+        fs::remove(lock);
+        const auto run = runTool(work.path(), env, 10s);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_EQ(run.out, "App Version: 1.0.0\n");
+        EXPECT_EQ(run.logMessages(), std::vector<std::string>{"Invalid setting: " + c.line});
+        EXPECT_FALSE(browserPort.contacted()) << "the browser's port was tried";
+        EXPECT_FALSE(fs::exists(lock)) << lock;
+        EXPECT_TRUE(fs::is_empty(work.path())) << "something was written";
+    }
+}
+
 }  // namespace
 }  // namespace zelkora::testing

@@ -594,13 +594,15 @@ struct FileSystemCase {
     std::string what;
     // Prepares `work` before the run; a text to skip the case with when the machine cannot.
     std::function<std::string(const std::string& work, std::optional<Mount>& mount)> setup;
-    std::string failure;  // the run log's failure line of each pass, a regular expression
+    std::string failure;  // how the run log's line ends: the step, the file and the reason
     bool priceLinesOnStandardError;
     // What the folder holds after the run (the files made by `setup`, untouched).
     std::function<void(const std::string& work)> check;
 };
 
-TEST_F(RunFault, FileSystemFaultsFailThePassAndLoseNothing) {
+// The first price log is the run's only record of the prices before it: when it cannot be
+// written, nothing is changed, and nothing that the pass read is lost.
+TEST_F(RunFault, FileSystemFaultsOfTheFirstPriceLogChangeNoPriceAndLoseNothing) {
     const std::vector<FileSystemCase> cases = {
         {"ZelkoraLog is a file",
          [](const std::string& work, std::optional<Mount>&) {
@@ -619,6 +621,14 @@ TEST_F(RunFault, FileSystemFaultsFailThePassAndLoseNothing) {
          },
          R"(open ZelkoraLog/\d{14}(-\d+)?\.log: Read-only file system)", false,
          [](const std::string& work) { EXPECT_TRUE(fs::is_empty(work + "/ZelkoraLog")); }},
+        {"no file can be made",
+         [](const std::string& work, std::optional<Mount>& mount) {
+             fs::create_directory(work + "/ZelkoraLog");
+             mount = Mount::tmpfs(work + "/ZelkoraLog", 0, "size=64k,nr_inodes=1");
+             return mount ? std::string() : std::string("mount refused: ") + std::strerror(errno);
+         },
+         R"(open ZelkoraLog/\d{14}(-\d+)?\.log: No space left on device)", false,
+         [](const std::string& work) { EXPECT_TRUE(fs::is_empty(work + "/ZelkoraLog")); }},
         {"the disk is full",
          [](const std::string& work, std::optional<Mount>& mount) {
              fs::create_directory(work + "/ZelkoraLog");
@@ -636,12 +646,11 @@ TEST_F(RunFault, FileSystemFaultsFailThePassAndLoseNothing) {
          },
          R"(write ZelkoraLog/\d{14}(-\d+)?\.log: No space left on device)", true,
          [](const std::string& work) {
-             // The filler and the two files the passes could make, empty.
+             // The filler and the file the first pass could make, empty; no second pass ran.
              const auto files = priceLogs(work);
-             ASSERT_EQ(files.size(), 3u);
+             ASSERT_EQ(files.size(), 2u);
              EXPECT_EQ(fs::file_size(files[0]), 0u);
-             EXPECT_EQ(fs::file_size(files[1]), 0u);
-             EXPECT_EQ(files[2].filename(), "filler");
+             EXPECT_EQ(files[1].filename(), "filler");
          }},
     };
     ASSERT_NO_FATAL_FAILURE(open(json::array{item("f1", 5000)}));
@@ -655,42 +664,70 @@ TEST_F(RunFault, FileSystemFaultsFailThePassAndLoseNothing) {
             continue;
         }
         const auto run = runTool(work.path(), env(), 120s);
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_EQ(run.status, 1) << run.out << run.err;
 
-        // Both passes fail alike; the discount pass between them runs as usual.
+        // No edit page is opened, and no second pass runs.
         EXPECT_EQ(splitLines(run.out),
-                  (std::vector<std::string>{
-                      "App Version: 1.0.0", "出品中の商品一覧からログファイル作成開始",
-                      "Processing " + editURL("f1"), "商品 f1 の価格を 5000 → 4900 に値引きします",
-                      "商品 f1 の価格変更完了", "出品中の商品一覧からログファイル作成開始"}));
+                  (std::vector<std::string>{"App Version: 1.0.0",
+                                            "出品中の商品一覧からログファイル作成開始"}));
+        EXPECT_EQ(demo_->state().at("editPageRequests").to_number<std::int64_t>(), 0);
         auto log = logEntries(run.err);
-        ASSERT_GE(log.size(), 3u) << run.err;
+        ASSERT_GE(log.size(), 4u) << run.err;
         log.erase(log.begin(), log.begin() + 3);  // the two page titles and the sign-in check
-        const std::regex failure("出品中の商品一覧からログファイル作成失敗: " + c.failure);
-        // A second pass that read nothing cannot confirm the new price, and says so.
-        const std::string unconfirmed =
-            "商品 f1 の新しい価格 4900 円を一覧ページで確認できませんでした。"
-            "編集ページで価格を確認してください";
-        std::vector<std::string> priceLines;
-        std::size_t failures = 0, unconfirmedLines = 0;
-        for (const auto& l : log) {
-            if (std::regex_match(l, failure))
-                ++failures;
-            else if (l == unconfirmed)
-                ++unconfirmedLines;
-            else
-                priceLines.push_back(l);
-        }
-        EXPECT_EQ(failures, 2u) << run.err;
-        EXPECT_EQ(unconfirmedLines, c.priceLinesOnStandardError ? 0u : 1u) << run.err;
+        // One line says why and that nothing was changed.
+        const std::string line =
+            "値引き前の価格ログファイルを書き込めなかったため、値引きを行いませんでした（元の価格の"
+            "記録がないまま価格は変えません）。価格は何も変更していません: ";
+        ASSERT_TRUE(log.back().starts_with(line)) << run.err;
+        EXPECT_TRUE(std::regex_match(log.back().substr(line.size()), std::regex(c.failure)))
+            << log.back();
+        log.pop_back();
         // A price line that did not reach its file is on standard error instead.
-        const std::vector<std::string> lost = {priceLine("f1", "商品 f1", 5000),
-                                               priceLine("f1", "商品 f1", 4900)};
-        EXPECT_EQ(priceLines, c.priceLinesOnStandardError ? lost : std::vector<std::string>())
+        EXPECT_EQ(log, c.priceLinesOnStandardError
+                           ? std::vector<std::string>{priceLine("f1", "商品 f1", 5000)}
+                           : std::vector<std::string>())
             << run.err;
         expectOnlyAnnouncedSaves(splitLines(run.out), demo_->state());
         c.check(work.path());
     }
+}
+
+// Room for the first price log alone: the prices are changed, and the second price log, which
+// cannot be written, is one line that the new prices could not be checked, not one per item.
+TEST_F(RunFault, ASecondPriceLogThatCannotBeWrittenIsOneLineNotOnePerItem) {
+    ASSERT_NO_FATAL_FAILURE(open(json::array{item("f1", 5000), item("f2", 4000)}));
+    TempDir work;
+    fs::create_directory(work.path() + "/ZelkoraLog");
+    // One page: the first file's few lines fit, the second file gets nothing.
+    auto mount = Mount::tmpfs(work.path() + "/ZelkoraLog", 0, "size=4k");
+    if (!mount) GTEST_SKIP() << "mount refused: " << std::strerror(errno);
+    const auto run = runTool(work.path(), env(), 120s);
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    const auto out = splitLines(run.out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), "商品 f1 の価格変更完了"), 1) << run.out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), "商品 f2 の価格変更完了"), 1) << run.out;
+    expectOnlyAnnouncedSaves(out, demo_->state());
+    const auto files = priceLogs(work.path());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(logEntries(readFile(files[0].string())),
+              (std::vector<std::string>{priceLine("f1", "商品 f1", 5000),
+                                        priceLine("f2", "商品 f2", 4000)}));
+    EXPECT_EQ(fs::file_size(files[1]), 0u);
+    auto log = logEntries(run.err);
+    ASSERT_GE(log.size(), 5u) << run.err;
+    // The second pass's lines, kept on standard error, then the one line and the count.
+    EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end() - 2),
+              (std::vector<std::string>{priceLine("f1", "商品 f1", 4900),
+                                        priceLine("f2", "商品 f2", 3900)}));
+    EXPECT_TRUE(std::regex_match(
+        log[log.size() - 2],
+        std::regex("値引き後の価格ログファイルを書き込めなかったため、新しい価格が一覧ページに出"
+                   "ているかを確かめられませんでした: write ZelkoraLog/\\d{14}\\.log: No space "
+                   "left on device")))
+        << run.err;
+    EXPECT_EQ(log.back(),
+              "値引き終了: 価格を変更した商品 2 件、そのままの商品 0 件、スキップした商品 0 件、"
+              "処理できなかった商品 0 件");
 }
 
 // ---- 8. Many runs in a row -----------------------------------------------------------------
@@ -741,7 +778,9 @@ TEST_F(RunFault, TwentyRunsInARowLeaveNothingBehind) {
         EXPECT_EQ(logEntries(run.err),
                   (std::vector<std::string>{"Page title: Zelkora - 中古品マーケット (demo)",
                                             "Page title: 出品した商品 - Zelkora (demo)",
-                                            "現在のドメイン: 127.0.0.1"}));
+                                            "現在のドメイン: 127.0.0.1",
+                                            "値引き終了: 価格を変更した商品 1 件、そのままの商品 0 "
+                                            "件、スキップした商品 0 件、処理できなかった商品 0 件"}));
         const auto files = priceLogs(work.path());
         ASSERT_EQ(files.size(), std::size_t(2 * i));
         EXPECT_EQ(logEntries(readFile(files[2 * i - 2].string())),

@@ -100,7 +100,13 @@ TEST_F(Restore, APriceLogPutsTheShopBackAndLeavesWhatItDoesNotNameAlone) {
         EXPECT_EQ(std::count(out.begin(), out.end(), line), 1) << line << "\n" << restore.out;
     EXPECT_EQ(std::count(out.begin(), out.end(), processing("signed")), 0) << restore.out;
     EXPECT_EQ(std::count(out.begin(), out.end(), processing("fresh")), 0) << restore.out;
-    EXPECT_EQ(restore.logMessages().back(), unlisted) << restore.err;
+    const auto restoreLog = restore.logMessages();
+    ASSERT_GE(restoreLog.size(), 2u);
+    EXPECT_EQ(restoreLog[restoreLog.size() - 2], unlisted) << restore.err;
+    // low is the same as in the file; signed has its skip rule and fresh is not in the file.
+    EXPECT_EQ(restoreLog.back(),
+              "復元終了: 価格を戻した商品 2 件、そのままの商品 1 件、スキップした商品 2 件、処理で"
+              "きなかった商品 0 件");
     const auto shop = recorded(market().state());
     for (const auto& [id, r] : shop) {
         if (r.saves.empty()) continue;

@@ -133,7 +133,7 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
     // of the refused item's page that held unsaved input when the next item was opened, and, after
     // the second price log pass, the refused item's price that the shop did not take.
     const auto log = run.logMessages();
-    ASSERT_EQ(log.size(), 6u) << run.err;
+    ASSERT_EQ(log.size(), 7u) << run.err;
     EXPECT_EQ(log[0], "Page title: Zelkora - 中古品マーケット (demo)");
     EXPECT_EQ(log[1], "Page title: 出品した商品 - Zelkora (demo)");
     EXPECT_EQ(log[2], "現在のドメイン: 127.0.0.1");
@@ -144,6 +144,11 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
     EXPECT_EQ(log[5],
               "商品 refused の価格は 4700 円になるはずですが、一覧ページでは 4800 円です。"
               "保存されなかった可能性があるため、編集ページで確認してください");
+    // Then the count of every turn: dup twice, m3000 saved again at the floor and m2500 below it,
+    // the private item, the price that is not a number.
+    EXPECT_EQ(log[6],
+              "値引き終了: 価格を変更した商品 10 件（うち一覧ページで新しい価格を確かめられなかった商"
+              "品 1 件）、そのままの商品 2 件、スキップした商品 1 件、処理できなかった商品 1 件");
 
     // The marketplace saved exactly what was announced, with real clicks.
     auto items = itemsById(m.demo.state());
@@ -264,6 +269,11 @@ TEST(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
                            "ページを離れました（保存していない入力は破棄されます）",
                        "商品 refused の価格は 4400 円になるはずですが、一覧ページでは 4500 円です。"
                        "保存されなかった可能性があるため、編集ページで確認してください",
+                       // The pass's count: the refused save was pressed like the others, and
+                       // the listings page did not show it.
+                       "値引き終了: 価格を変更した商品 5 件（うち一覧ページで新しい価格を確かめ"
+                       "られなかった商品 1 件）、そのままの商品 0 件、スキップした商品 0 件、処理"
+                       "できなかった商品 0 件",
                    }))
         << run.err;
     EXPECT_EQ(run.err.find("timed out"), std::string::npos) << run.err;
@@ -307,7 +317,9 @@ TEST(Run, AReactEditFormThatReRendersSavesExactlyTheAnnouncedPrice) {
     const auto log = run.logMessages();
     EXPECT_EQ(std::vector<std::string>(log.begin() + 3, log.end()),
               (std::vector<std::string>{"商品 locked の価格欄に 4400 を入力できなかったため保存しませんでした"
-                                        "（価格欄の値: \"4500\"）"}))
+                                        "（価格欄の値: \"4500\"）",
+                                        "値引き終了: 価格を変更した商品 4 件、そのままの商品 0 件、"
+                                        "スキップした商品 0 件、処理できなかった商品 1 件"}))
         << run.err;
 }
 

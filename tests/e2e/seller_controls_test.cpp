@@ -70,20 +70,21 @@ TEST_F(SellerControls, PreviewChangesNothingThenTheRunUsesTheOwnFloorAndStep) {
     TempDir work;
     const auto dry = runTool(work.path(), env(preview), 120s);
     ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
-    EXPECT_EQ(dry.outLines(),
-              (std::vector<std::string>{
-                  "App Version: 1.0.0",
-                  "出品中の商品一覧からログファイル作成開始",
-                  "出品中の商品一覧からログファイル作成終了",
-                  processing("a"),
-                  "商品 a の価格は 5000 → 4750 になります（プレビュー: 変更しません）",
-                  processing("b"),
-                  "商品 b の価格は 4100 → 4000 になります（プレビュー: 変更しません）",
-                  processing("c"),
-                  below,
-                  processing("d"),
-                  "商品 d の価格は 4000 のまま変わりません（プレビュー）",
-              }));
+    EXPECT_EQ(
+        dry.outLines(),
+        (std::vector<std::string>{
+            "App Version: 1.0.0",
+            "出品中の商品一覧からログファイル作成開始",
+            "出品中の商品一覧からログファイル作成終了",
+            processing("a"),
+            "商品 a の価格は 5000 → 4750 になります（プレビュー: 変更しません）",
+            processing("b"),
+            "商品 b の価格は 4100 → 4000 になります（プレビュー: 変更しません）",
+            processing("c"),
+            below,
+            processing("d"),
+            "商品 d の価格は 4000 のまま、同じ価格で保存し直されます（プレビュー: 変更しません）",
+        }));
     const auto dryLog = dry.logMessages();
     ASSERT_FALSE(dryLog.empty());
     EXPECT_EQ(dryLog.back(), "プレビュー終了: 価格が変わる商品は 2 件です（何も変更していません）");
@@ -122,6 +123,57 @@ TEST_F(SellerControls, PreviewChangesNothingThenTheRunUsesTheOwnFloorAndStep) {
     EXPECT_EQ(withoutStamps(splitLines(readFile(files[1].string()))),
               (std::vector<std::string>{priceLine("a", 4750), priceLine("b", 4000),
                                         priceLine("c", 3900), priceLine("d", 4000)}));
+}
+
+// The preview says what the run then does: an item listed twice is worked twice, the second time
+// from the price the first turn set; an item at the floor is saved again at its price. The run
+// ends with its count of every turn.
+TEST_F(SellerControls, PreviewFollowsAnItemListedTwiceAndTellsOfAPriceSavedAgain) {
+    json::object hidden = item("p", 5000);
+    hidden["public"] = false;
+    ASSERT_NO_FATAL_FAILURE(
+        open(json::array{item("a", 4000), item("f", 3000), json::object{{"id", "a"}}, hidden}));
+    TempDir work;
+    const auto dry = runTool(work.path(), env({{"ZELKORA_DRY_RUN", "1"}}), 120s);
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(
+        dry.outLines(),
+        (std::vector<std::string>{
+            "App Version: 1.0.0",
+            "出品中の商品一覧からログファイル作成開始",
+            "出品中の商品一覧からログファイル作成終了",
+            processing("a"),
+            "商品 a の価格は 4000 → 3900 になります（プレビュー: 変更しません）",
+            processing("f"),
+            "商品 f の価格は 3000 のまま、同じ価格で保存し直されます（プレビュー: 変更しません）",
+            processing("a"),
+            "商品 a の価格は 3900 → 3800 になります（プレビュー: 変更しません）（一覧に再び出て"
+            "きた商品: 編集ページの 4000 ではなく、それまでのプレビューの価格から）",
+            processing("p"),
+            "商品 p は非公開のためスキップします",
+        }))
+        << dry.out;
+    const auto dryLog = dry.logMessages();
+    ASSERT_FALSE(dryLog.empty());
+    EXPECT_EQ(dryLog.back(), "プレビュー終了: 価格が変わる商品は 2 件です（何も変更していません）");
+    EXPECT_EQ(savesTaken(), 0u);
+
+    const auto run = runTool(work.path(), env(), 120s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto out = run.outLines();
+    for (const std::string line : {"商品 a の価格を 4000 → 3900 に値引きします",
+                                   "商品 a の価格を 3900 → 3800 に値引きします",
+                                   "商品 f の価格を 3000 → 3000 に値引きします"})
+        EXPECT_EQ(std::count(out.begin(), out.end(), line), 1) << line << "\n" << run.out;
+    const auto shop = recorded(market().state());
+    EXPECT_EQ(shop.at("a").saves, (std::vector<std::string>{"3900", "3800"}));
+    EXPECT_EQ(shop.at("f").saves, std::vector<std::string>{"3000"});
+    EXPECT_EQ(shop.at("p").saves, std::vector<std::string>{});
+    const auto log = run.logMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              "値引き終了: 価格を変更した商品 2 件、そのままの商品 1 件、スキップした商品 1 件、"
+              "処理できなかった商品 0 件");
 }
 
 // ---- A clean stop --------------------------------------------------------------------------
@@ -242,29 +294,39 @@ TEST_F(SellerControls, SigintDuringTheFirstPriceLogPassEndsItsFileWithWholeLines
                               " 件を処理済み）");
 }
 
-TEST_F(SellerControls, SigtermKillsTheBrowserThatTheRunStarted) {
-    ASSERT_NO_FATAL_FAILURE(open(json::array{item("t1", 5000), item("t2", 5000)}, false));
-    TempDir work, profile, data;
-    makeProfileFolderIn(data.path());
-    WatchedTool tool;
-    ASSERT_EQ(tool.start(work.path(),
-                         {{"ZELKORA_ORIGIN", market().origin()},
-                          {"ZELKORA_SIGNIN_HOST", "localhost"},
-                          {"ZELKORA_DEBUG_PORT", std::to_string(freePort())},
-                          {"XDG_DATA_HOME", data.path()},
-                          {"ZELKORA_CHROME", ZELKORA_SOURCE_DIR "/tests/e2e/chromium_wrapper.sh"},
-                          {"WRAP_PROFILE", profile.path()}}),
-              std::nullopt);
-    ASSERT_TRUE(tool.waitForLine(processing("t1"), 120s)) << tool.out() << tool.err();
-    ASSERT_FALSE(processesWith(profile.path()).empty());
-    tool.signal(SIGTERM);
-    ASSERT_EQ(tool.waitExit(10s), 143) << tool.out() << tool.err();
-    const auto log = withoutStamps(splitLines(tool.err()));
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "SIGTERM により中断しました（値引き: 2 件中 0 件を処理済み）");
-    const auto left = processesLeftWith(profile.path());
-    EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
-    EXPECT_EQ(recorded(market().state()).at("t1").saves, std::vector<std::string>{});
+// SIGHUP is what a closed terminal sends: it is taken as SIGTERM is.
+TEST_F(SellerControls, SigtermOrSighupKillsTheBrowserThatTheRunStarted) {
+    const struct {
+        int sig;
+        const char* name;
+        int status;
+    } cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGHUP, "SIGHUP", 129}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(open(json::array{item("t1", 5000), item("t2", 5000)}, false));
+        TempDir work, profile, data;
+        makeProfileFolderIn(data.path());
+        WatchedTool tool;
+        ASSERT_EQ(tool.start(work.path(), {{"ZELKORA_ORIGIN", market().origin()},
+                                           {"ZELKORA_SIGNIN_HOST", "localhost"},
+                                           {"ZELKORA_DEBUG_PORT", std::to_string(freePort())},
+                                           {"XDG_DATA_HOME", data.path()},
+                                           {"ZELKORA_CHROME",
+                                            ZELKORA_SOURCE_DIR "/tests/e2e/chromium_wrapper.sh"},
+                                           {"WRAP_PROFILE", profile.path()}}),
+                  std::nullopt);
+        ASSERT_TRUE(tool.waitForLine(processing("t1"), 120s)) << tool.out() << tool.err();
+        ASSERT_FALSE(processesWith(profile.path()).empty());
+        tool.signal(c.sig);
+        ASSERT_EQ(tool.waitExit(10s), c.status) << tool.out() << tool.err();
+        const auto log = withoutStamps(splitLines(tool.err()));
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(),
+                  std::string(c.name) + " により中断しました（値引き: 2 件中 0 件を処理済み）");
+        const auto left = processesLeftWith(profile.path());
+        EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
+        EXPECT_EQ(recorded(market().state()).at("t1").saves, std::vector<std::string>{});
+    }
 }
 
 // ---- The status line on a terminal ---------------------------------------------------------

@@ -103,10 +103,22 @@ TEST_F(ShopStops, AShopThatTurnsTheRunAwayStopsThePassUnlessTheSettingSaysNever)
         int status;
         std::size_t requests;
         std::size_t errorLines;
+        const char* counts;  // the last line's, after "値引き終了: "
     } cases[] = {
-        {nullptr, 8, 3, 1, 6, 3},  // three saved, three turned away, two left untouched
-        {"0", 6, 1, 0, 6, 5},      // never stops: every item gets its page, as before
-        {"1", 4, 2, 1, 3, 1},
+        // three saved (the first at the floor, saved again), three turned away, two left untouched
+        {nullptr, 8, 3, 1, 6, 3,
+         "価格を変更した商品 2 件、そのままの商品 1 件、スキップした商品 0 "
+         "件、処理できなかった商品 "
+         "3 件、中止したため手を付けていない商品 2 件"},
+        // never stops: every item gets its page, as before
+        {"0", 6, 1, 0, 6, 5,
+         "価格を変更した商品 0 件、そのままの商品 1 件、スキップした商品 0 "
+         "件、処理できなかった商品 "
+         "5 件"},
+        {"1", 4, 2, 1, 3, 1,
+         "価格を変更した商品 1 件、そのままの商品 1 件、スキップした商品 0 "
+         "件、処理できなかった商品 "
+         "1 件、中止したため手を付けていない商品 1 件"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(unset)");
@@ -125,6 +137,8 @@ TEST_F(ShopStops, AShopThatTurnsTheRunAwayStopsThePassUnlessTheSettingSaysNever)
         EXPECT_EQ(countLines(log, "HTTP 429 Too Many Requests"), c.errorLines + (c.status ? 1 : 0))
             << run.err;
         EXPECT_EQ(countLines(log, kGaveUp), c.status ? 1u : 0u) << run.err;
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), std::string("値引き終了: ") + c.counts) << run.err;
         EXPECT_EQ(priceLogs(workDir()).size(), 2u * (&c - cases + 1)) << "two per run";
     }
 }

@@ -298,6 +298,11 @@ TEST(FailureStreak, PageFailuresInARowStopThePassAndAnyOtherTurnOnAPageResetsThe
         {"FUFUF", 3, 4},
         {"UUUU", 1, -1},
         {"FUUDF", 2, -1},
+        // An ID refused before its page opened is the same; a private item and a price that is
+        // not a number were on a page that worked.
+        {"FRFRF", 3, 4},
+        {"FFPFF", 3, -1},
+        {"FFNFF", 3, -1},
     };
     for (const auto& c : cases) {
         FailureStreak streak(c.limit);
@@ -306,6 +311,9 @@ TEST(FailureStreak, PageFailuresInARowStopThePassAndAnyOtherTurnOnAPageResetsThe
             const Turn turn = c.turns[i] == 'F'   ? Turn::PageFailed
                               : c.turns[i] == 'C' ? Turn::Changed
                               : c.turns[i] == 'U' ? Turn::Unopened
+                              : c.turns[i] == 'R' ? Turn::Refused
+                              : c.turns[i] == 'P' ? Turn::Private
+                              : c.turns[i] == 'N' ? Turn::Unreadable
                                                   : Turn::Done;
             if (streak.add(turn)) {
                 stopped = i;

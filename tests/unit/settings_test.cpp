@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -169,6 +171,96 @@ TEST(Settings, MaxFailuresInARow) {
         ASSERT_TRUE(s.ok()) << c.value << ": " << s.error().message();
         EXPECT_EQ(s->maxFailuresInARow, c.want) << c.value;
     }
+}
+
+// The sign-in host is compared with the host that the browser shows, so a value that no address
+// can have (a scheme, a port, a path, blanks, capitals) is refused rather than never matched.
+TEST(Settings, SigninHostIsAHostNameAsTheBrowserShowsIt) {
+    const struct {
+        const char* value;
+        const char* host;  // what the check compares with; null: refused
+    } cases[] = {
+        {"login.zelkora.jp", "login.zelkora.jp"},
+        {"localhost", "localhost"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"sign_in-2.example", "sign_in-2.example"},
+        {"::1", "::1"},
+        {"[::1]", "::1"},  // the brackets of an address are not part of its host
+        {"[0:0:0:0:0:0:0:1]", "::1"},
+        {"https://localhost", nullptr},
+        {"localhost:8080", nullptr},
+        {"login.zelkora.jp/signin", nullptr},
+        {"login.zelkora.jp ", nullptr},
+        {" login.zelkora.jp", nullptr},
+        {"login zelkora.jp", nullptr},
+        {"Login.Zelkora.jp", nullptr},
+        {"login..zelkora.jp", nullptr},
+        {".zelkora.jp", nullptr},
+        {"login.zelkora.jp.", nullptr},
+        {"ログイン.jp", nullptr},
+        {"u@login.zelkora.jp", nullptr},
+        {"[::1", nullptr},
+        {"[::1]:80", nullptr},
+        {"::g", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto s = config::loadSettings(envOf({{"ZELKORA_SIGNIN_HOST", c.value}}));
+        if (!c.host) {
+            ASSERT_FALSE(s.ok()) << c.value;
+            EXPECT_EQ(s.error().message(),
+                      "ZELKORA_SIGNIN_HOST must be a host name such as login.zelkora.jp, in lower "
+                      "case, without a scheme, a port, a path or blanks, not \"" +
+                          std::string(c.value) + "\"");
+            continue;
+        }
+        ASSERT_TRUE(s.ok()) << c.value << ": " << s.error().message();
+        EXPECT_EQ(s->signinHost, c.host) << c.value;
+    }
+}
+
+// A variable that looks like a setting but is none is refused with the setting it was likely
+// meant to be; other variables are none of the tool's business.
+TEST(Settings, AMisspeltSettingNameIsRefusedWithTheClosestSetting) {
+    const struct {
+        std::vector<std::string> names;
+        bool ignoreCase;
+        const char* refused;  // null: taken
+        const char* closest;
+    } cases[] = {
+        {{"PATH", "HOME", "ZELKORA_DRY_RUN", "ZELKORA_ORIGIN"}, false, nullptr, nullptr},
+        {{"PATH", "ZELKORA_DRYRUN"}, false, "ZELKORA_DRYRUN", "ZELKORA_DRY_RUN"},
+        {{"ZELKORA_MIN_PRCE"}, false, "ZELKORA_MIN_PRCE", "ZELKORA_MIN_PRICE"},
+        {{"ZELKORA_PRICE_SETP"}, false, "ZELKORA_PRICE_SETP", "ZELKORA_PRICE_STEP"},
+        {{"ZELKORA_CHROME_PROFIL"}, false, "ZELKORA_CHROME_PROFIL", "ZELKORA_CHROME_PROFILE"},
+        {{"ZELKORA_SIGN_IN_HOST"}, false, "ZELKORA_SIGN_IN_HOST", "ZELKORA_SIGNIN_HOST"},
+        {{"ZELKORA_PORT"}, false, "ZELKORA_PORT", "ZELKORA_DEBUG_PORT"},
+        {{"ZELKORA_PROFILE"}, false, "ZELKORA_PROFILE", "ZELKORA_CHROME_PROFILE"},
+        {{"ZELKORA_MAX_FAILURES"}, false, "ZELKORA_MAX_FAILURES", "ZELKORA_MAX_FAILURES_IN_A_ROW"},
+        // The first one that is refused is named.
+        {{"ZELKORA_RULE", "ZELKORA_DRYRUN"}, false, "ZELKORA_RULE", "ZELKORA_RULES"},
+        // Letter case: a name in other letters is a different variable on POSIX...
+        {{"zelkora_dry_run"}, false, "zelkora_dry_run", "ZELKORA_DRY_RUN"},
+        {{"Zelkora_DryRun"}, false, "Zelkora_DryRun", "ZELKORA_DRY_RUN"},
+        // ...and the same one on Windows, where only the misspelt ones are refused.
+        {{"zelkora_dry_run", "Zelkora_Origin"}, true, nullptr, nullptr},
+        {{"zelkora_dryrun"}, true, "zelkora_dryrun", "ZELKORA_DRY_RUN"},
+        // Only the prefix counts: these are someone else's.
+        {{"ZELKORA", "MY_ZELKORA_DRYRUN", "ZELKORADRYRUN"}, false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto err = config::checkSettingNames(c.names, c.ignoreCase);
+        const std::string trace = c.names.back() + (c.ignoreCase ? " (any case)" : "");
+        if (!c.refused) {
+            EXPECT_FALSE(err) << trace << ": " << err->message();
+            continue;
+        }
+        ASSERT_TRUE(err) << trace;
+        EXPECT_EQ(err->message(), std::string(c.refused) +
+                                      " is not a setting of zelkora-discount; the closest is " +
+                                      c.closest + " (see zelkora-discount --help)");
+    }
+    // Every setting is its own closest.
+    for (const char* name : config::SettingNames) EXPECT_EQ(config::closestSettingName(name), name);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,34 @@ TEST(WindowsEnvironment, ReadAsUnicodeAndRefusedWhenNotText) {
     settings = config::loadSettings();
     ASSERT_FALSE(settings.ok());
     EXPECT_EQ(settings.error().message(), line);
+}
+
+// The names of the environment are read as UTF-16 too; as Windows compares them without regard to
+// letter case, a setting spelt in other letters is that setting, and only a misspelt one is
+// refused.
+TEST(WindowsEnvironment, NamesAreReadWholeAndCompareWithoutLetterCase) {
+    struct Unset {
+        ~Unset() {
+            for (const wchar_t* n : {L"zelkora_dry_run", L"ZELKORA_\u30C6\u30B9\u30C8"})
+                ::SetEnvironmentVariableW(n, nullptr);
+        }
+    } unset;
+    ::SetEnvironmentVariableW(L"zelkora_dry_run", L"1");
+    auto settings = config::loadSettings();
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    EXPECT_TRUE(settings->dryRun);
+
+    ::SetEnvironmentVariableW(L"ZELKORA_\u30C6\u30B9\u30C8", L"1");  // ZELKORA_テスト
+    const auto names = environmentNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "ZELKORA_テスト"), names.end());
+    for (const auto& n : names) EXPECT_FALSE(n.starts_with("=")) << n;  // no drive's folder
+    settings = config::loadSettings();
+    ASSERT_FALSE(settings.ok());
+    EXPECT_EQ(settings.error().message().rfind("ZELKORA_テスト is not a setting of zelkora-discount; "
+                                               "the closest is ",
+                                               0),
+              0u)
+        << settings.error().message();
 }
 
 }  // namespace

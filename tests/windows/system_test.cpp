@@ -56,7 +56,7 @@ void endProcess(DWORD id) {
     }
 }
 
-// This program again, in `role` (ZELKORA_TEST_ROLE), with `file` (ZELKORA_TEST_FILE) and `extra`
+// This program again, in `role` (WINE_TEST_ROLE), with `file` (WINE_TEST_FILE) and `extra`
 // after its filter on the command line; in this console, its output on the null device.
 HANDLE startRole(const std::string& role, const std::string& file, const std::wstring& extra = {}) {
     wchar_t self[MAX_PATH];
@@ -70,13 +70,13 @@ HANDLE startRole(const std::string& role, const std::string& file, const std::ws
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
-    ::SetEnvironmentVariableW(L"ZELKORA_TEST_ROLE", widen(role).c_str());
-    ::SetEnvironmentVariableW(L"ZELKORA_TEST_FILE", widen(file).c_str());
+    ::SetEnvironmentVariableW(L"WINE_TEST_ROLE", widen(role).c_str());
+    ::SetEnvironmentVariableW(L"WINE_TEST_FILE", widen(file).c_str());
     PROCESS_INFORMATION info{};
     const BOOL started = ::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                           nullptr, &startup, &info);
-    ::SetEnvironmentVariableW(L"ZELKORA_TEST_ROLE", nullptr);
-    ::SetEnvironmentVariableW(L"ZELKORA_TEST_FILE", nullptr);
+    ::SetEnvironmentVariableW(L"WINE_TEST_ROLE", nullptr);
+    ::SetEnvironmentVariableW(L"WINE_TEST_FILE", nullptr);
     ::CloseHandle(null);
     if (!started) return nullptr;
     ::CloseHandle(info.hThread);
@@ -93,8 +93,8 @@ long exitStatusOf(HANDLE process) {
 
 // The tool's part in the tests below; skipped when the tests run as themselves.
 TEST(WindowsRole, Play) {
-    const auto role = environment("ZELKORA_TEST_ROLE");
-    const auto file = environment("ZELKORA_TEST_FILE");
+    const auto role = environment("WINE_TEST_ROLE");
+    const auto file = environment("WINE_TEST_FILE");
     if (!role.ok() || !*role || !file.ok() || !*file) GTEST_SKIP() << "a part for other tests";
     if (**role == "console" || **role == "console-exit-now") {
         prepareConsole();
@@ -185,10 +185,10 @@ TEST(WindowsJob, ToolEndedFromOutsideTakesTheBrowserWithIt) {
 
 TEST(WindowsConsole, OutputCodePagePutBackWhenTheToolEnds) {
     // Under Wine only a terminal gives a console: scripts/test-windows.sh runs this in one, with
-    // ZELKORA_TEST_NEEDS_CONSOLE set.
+    // WINE_TEST_NEEDS_CONSOLE set.
     const UINT original = ::GetConsoleOutputCP();
     if (original == 0 || !::SetConsoleOutputCP(850)) {
-        const auto needed = environment("ZELKORA_TEST_NEEDS_CONSOLE");
+        const auto needed = environment("WINE_TEST_NEEDS_CONSOLE");
         if (needed.ok() && *needed) FAIL() << "no console";
         GTEST_SKIP() << "no console here";
     }
