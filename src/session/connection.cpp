@@ -277,7 +277,7 @@ struct Connection::Impl {
         done(std::move(*slot->outcome));
     }
 
-    bool onIOThread() const { return std::this_thread::get_id() == thread.get_id(); }
+    bool onIOThread() { return io.get_executor().running_in_this_thread(); }
 
     // Every slot still waiting gets `outcome`.
     void settleAll(const Result<json::object>& outcome) {

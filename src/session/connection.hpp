@@ -107,6 +107,10 @@ std::string formatDuration(std::chrono::milliseconds d);
 // byte offset where decoding stopped.
 Result<boost::json::value> decodeMessage(std::string_view text);
 
+// The text under `key` of a message's object, or the empty text when there is none or it is not a
+// text. The view lives as long as the object.
+std::string_view stringField(const boost::json::object& o, std::string_view key);
+
 // Writes a background error line: "ERROR: " and the text, to the run log.
 void backgroundError(std::string_view text);
 

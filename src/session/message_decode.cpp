@@ -166,4 +166,9 @@ Result<json::value> decodeMessage(std::string_view text) {
     return describeFault(text, mended);
 }
 
+std::string_view stringField(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
 }  // namespace zelkora::session

@@ -54,11 +54,6 @@ void Registry::clear() {
     entries.clear();
 }
 
-std::string stringField(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 // ---- The tab's messages, on the connection's I/O thread, in arrival order ----
 
 void Session::Impl::onTabEvent(std::string method, json::object params) {
@@ -109,8 +104,9 @@ bool acceptsDialog(std::string_view type) {
 }
 
 void Session::Impl::answerDialog(const json::object& params) {
-    Dialog dialog{stringField(params, "type"), stringField(params, "message"),
-                  stringField(params, "url")};
+    Dialog dialog{std::string(stringField(params, "type")),
+                  std::string(stringField(params, "message")),
+                  std::string(stringField(params, "url"))};
     dialog.accepted = acceptsDialog(dialog.type);
     DialogObserver observer;
     {
@@ -128,7 +124,7 @@ void Session::Impl::answerDialog(const json::object& params) {
 void Session::Impl::noticeTabGone(std::string_view method, const json::object& params) {
     std::string reason;
     if (method == "Inspector.detached") {
-        const std::string why = stringField(params, "reason");
+        const std::string why(stringField(params, "reason"));
         reason =
             why == "target_closed" ? "the tab was closed" : "the tab was detached (" + why + ")";
     } else if (method == "Inspector.targetCrashed") {

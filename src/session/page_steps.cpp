@@ -20,11 +20,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string_view stringOf(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-}
-
 // What the navigate step's listener records. It runs on the session's event delivery, so it only
 // records ids and flags; the step reads them after being woken.
 class Navigation {
@@ -46,8 +41,8 @@ class Navigation {
         }
         if (e.method == "Page.frameNavigated") {
             const json::value* f = e.params.if_contains("frame");
-            if (f && f->is_object() && stringOf(f->get_object(), "parentId").empty())
-                watch(std::string(stringOf(f->get_object(), "id")));
+            if (f && f->is_object() && stringField(f->get_object(), "parentId").empty())
+                watch(std::string(stringField(f->get_object(), "id")));
         } else {
             nameLoader(e);
         }
@@ -80,12 +75,12 @@ class Navigation {
     void nameLoader(const Event& e) {
         const auto& p = e.params;
         if (e.method == "Network.requestWillBeSent") {
-            if (stringOf(p, "frameId") == watched_ &&
-                stringOf(p, "requestId") == stringOf(p, "loaderId"))
-                loaderId_ = stringOf(p, "loaderId");
+            if (stringField(p, "frameId") == watched_ &&
+                stringField(p, "requestId") == stringField(p, "loaderId"))
+                loaderId_ = stringField(p, "loaderId");
         } else if (e.method == "Page.lifecycleEvent") {
-            if (stringOf(p, "frameId") == watched_ && stringOf(p, "name") == "init")
-                loaderId_ = stringOf(p, "loaderId");
+            if (stringField(p, "frameId") == watched_ && stringField(p, "name") == "init")
+                loaderId_ = stringField(p, "loaderId");
         }
     }
 
@@ -115,21 +110,21 @@ class Navigation {
     void follow(const Event& e) {
         const auto& p = e.params;
         if (e.method == "Network.requestWillBeSent") {
-            if (stringOf(p, "loaderId") == loaderId_ && stringOf(p, "type") == "Document")
-                documentRequest_ = stringOf(p, "requestId");
+            if (stringField(p, "loaderId") == loaderId_ && stringField(p, "type") == "Document")
+                documentRequest_ = stringField(p, "requestId");
         } else if (e.method == "Network.loadingFailed") {
-            if (!documentRequest_.empty() && stringOf(p, "requestId") == documentRequest_) {
-                failure_ = "page load error " + std::string(stringOf(p, "errorText"));
+            if (!documentRequest_.empty() && stringField(p, "requestId") == documentRequest_) {
+                failure_ = "page load error " + std::string(stringField(p, "errorText"));
                 const json::value* canceled = p.if_contains("canceled");
                 if (canceled && canceled->is_bool() && canceled->get_bool()) finished_ = true;
             }
         } else if (e.method == "Page.lifecycleEvent") {
-            if (stringOf(p, "frameId") == watched_ && stringOf(p, "name") == "init")
+            if (stringField(p, "frameId") == watched_ && stringField(p, "name") == "init")
                 initSeen_ = true;
         } else if (e.method == "Page.loadEventFired") {
             if (initSeen_) finished_ = true;
         } else if (e.method == "Page.frameStoppedLoading") {
-            if (initSeen_ && stringOf(p, "frameId") == watched_) finished_ = true;
+            if (initSeen_ && stringField(p, "frameId") == watched_) finished_ = true;
         }
     }
 
@@ -156,9 +151,9 @@ Step navigate(std::string url) {
 
         auto reply = session.execute("Page.navigate", json::object{{"url", url}});
         if (!reply) return reply.error();
-        if (auto errorText = stringOf(*reply, "errorText"); !errorText.empty())
+        if (auto errorText = stringField(*reply, "errorText"); !errorText.empty())
             return Error("page load error " + std::string(errorText));
-        if (nav->onReply(std::string(stringOf(*reply, "frameId")))) session.wake();
+        if (nav->onReply(std::string(stringField(*reply, "frameId")))) session.wake();
 
         const auto outcome = session.waitFor([&] { return nav->finished(); }, deadline);
         listener.cancel();

@@ -34,9 +34,6 @@ struct Registry {
     void clear();
 };
 
-// The text under `key`, or the empty text when there is none or it is not a text.
-std::string stringField(const boost::json::object& o, std::string_view key);
-
 // Why the session ended. Set once; the first reason stays.
 enum class EndReason {
     Interrupted,     // interrupt(): the caller's cancellation, before any release

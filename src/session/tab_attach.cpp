@@ -89,7 +89,7 @@ MaybeError Session::Impl::attach(bool& following) {
     auto attach = command("Target.attachToTarget",
                           json::object{{"targetId", target}, {"flatten", true}}, false);
     if (!attach) return attach.error();
-    const std::string sid = stringField(*attach, "sessionId");
+    const std::string sid(stringField(*attach, "sessionId"));
     if (sid.empty()) return Error("empty session ID");
     {
         std::lock_guard lock(mutex);
@@ -138,12 +138,13 @@ MaybeError Session::Impl::attach(bool& following) {
         const json::value* ft = tree->if_contains("frameTree");
         const json::value* frame =
             ft && ft->is_object() ? ft->get_object().if_contains("frame") : nullptr;
-        const std::string frameId =
-            frame && frame->is_object() ? stringField(frame->get_object(), "id") : std::string();
+        const std::string frameId = frame && frame->is_object()
+                                        ? std::string(stringField(frame->get_object(), "id"))
+                                        : std::string();
         if (frameId.empty()) return Error("Page.getFrameTree gave no top frame");
         writer.setFrame(frameId);
-        writer.setURL(stringField(frame->get_object(), "url") +
-                      stringField(frame->get_object(), "urlFragment"));
+        writer.setURL(std::string(stringField(frame->get_object(), "url")) +
+                      std::string(stringField(frame->get_object(), "urlFragment")));
 
         auto doc = command("DOM.getDocument", {}, true);
         if (!doc) return doc.error();
