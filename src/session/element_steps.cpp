@@ -97,8 +97,6 @@ std::optional<double> toDouble(const json::value& v) {
     return std::nullopt;
 }
 
-// "30s", "250ms", "1.5s", "2m0s": how the wait bound reads in a timeout message.
-
 // ---- Page-script call ----
 
 json::object nodeParams(std::int64_t nodeId) {
