@@ -16,7 +16,9 @@
     "  ZELKORA_CHROME          the browser started when none answers (default: the\n"   \
     "                          first installed Chrome or Chromium at its usual path)\n" \
     "  ZELKORA_CHROME_PROFILE  that browser's profile folder, an absolute path\n"       \
-    "                          (default /tmp/chrome-debug)\n"
+    "                          (default: zelkora-discount/chrome-profile in\n"          \
+    "                          $XDG_DATA_HOME, or in ~/.local/share when that is\n"     \
+    "                          unset; on macOS in ~/Library/Application Support)\n"
 #endif
 
 namespace zelkora::app {
@@ -27,6 +29,10 @@ Result<Arguments> parseArguments(const std::vector<std::string_view>& args) {
         const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") return Arguments{Arguments::Action::Help, false, {}};
         if (arg == "--version") return Arguments{Arguments::Action::Version, false, {}};
+        if (arg == "--sign-in") {
+            parsed.action = Arguments::Action::SignIn;
+            continue;
+        }
         if (arg == "--dry-run" || arg == "-n") {
             parsed.dryRun = true;
             continue;
@@ -54,18 +60,29 @@ Result<Arguments> parseArguments(const std::vector<std::string_view>& args) {
         return Error((option ? "unknown option " : "unexpected argument ") + text::quote(arg) +
                      " (see zelkora-discount --help)");
     }
+    // The sign-in starts no run: a preview or a restore beside it would not be done.
+    if (parsed.action == Arguments::Action::SignIn && (parsed.dryRun || parsed.restoreFile))
+        return Error(std::string("--sign-in cannot be given with ") +
+                     (parsed.restoreFile ? "--restore" : "--dry-run") +
+                     " (see zelkora-discount --help)");
     return parsed;
 }
 
 std::string_view helpText() {
     return "usage: zelkora-discount [--dry-run] [--restore FILE]\n"
+           "       zelkora-discount --sign-in\n"
            "\n"
            "Lowers the price of every item in the seller's Zelkora shop by driving the\n"
            "seller's own Chrome over its remote-debugging port (started when none\n"
            "answers), and writes price log files of the prices before and after into\n"
            "ZelkoraLog in the current folder. Without arguments it runs at once and asks\n"
-           "nothing.\n"
+           "nothing. Sign in once first: zelkora-discount --sign-in.\n"
            "\n"
+           "  --sign-in       the first sign-in: makes sure a browser answers on the\n"
+           "                  debugging port (starting it as a run would), opens the\n"
+           "                  shop's top page in a tab of its own and leaves both open;\n"
+           "                  sign in there, then run zelkora-discount, which uses that\n"
+           "                  browser\n"
            "  -n, --dry-run   a preview that changes nothing (as ZELKORA_DRY_RUN=1)\n"
            "  --restore FILE  instead of lowering prices, put every listed item back to its\n"
            "                  price in FILE, a price log file of an earlier run (for\n"
@@ -92,11 +109,12 @@ std::string_view helpText() {
            "\n"
            "Exit status:\n"
            "  0        the run reached its end, also when the seller was not signed in\n"
-           "  1        a fatal error (the browser could not start, the top page or the\n"
-           "           listings page could not be loaded, the profile folder or the lock\n"
-           "           was refused); the browser or the run's tab went away; the seller\n"
-           "           was signed out during the run; or the discount stopped after\n"
-           "           ZELKORA_MAX_FAILURES_IN_A_ROW edit pages in a row failed\n"
+           "  1        a fatal error (the browser could not start, or ended before its\n"
+           "           port opened; the top page or the listings page could not be\n"
+           "           loaded; the profile folder or the lock was refused; --sign-in\n"
+           "           could not open its tab); the browser or the run's tab went away;\n"
+           "           the seller was signed out during the run; or the discount stopped\n"
+           "           after ZELKORA_MAX_FAILURES_IN_A_ROW edit pages in a row failed\n"
            "  2        a wrong argument, or a malformed setting or rules file\n"
            "  75       another run uses the same browser\n"
            "  130, 143 stopped by SIGINT or SIGTERM\n"

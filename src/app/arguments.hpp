@@ -11,7 +11,9 @@
 namespace zelkora::app {
 
 struct Arguments {
-    enum class Action { Run, Help, Version };
+    // SignIn (--sign-in): a browser on the debugging port with the shop's top page in a tab of its
+    // own, left open for the seller to sign in there; no run.
+    enum class Action { Run, Help, Version, SignIn };
     Action action = Action::Run;
     bool dryRun = false;  // --dry-run, -n: the same as ZELKORA_DRY_RUN=1
     // --restore FILE (or --restore=FILE): put back the prices of that price log file.
@@ -19,8 +21,9 @@ struct Arguments {
 };
 
 // Reads the arguments after the program's name, left to right: --help (-h) and --version answer
-// at once; --dry-run (-n) asks for a preview; --restore FILE for a restore. Anything else is an
-// error, one line that names the argument and points at --help.
+// at once; --dry-run (-n) asks for a preview; --restore FILE for a restore; --sign-in, alone, for
+// the browser to sign in with. Anything else is an error, one line that names the argument and
+// points at --help.
 Result<Arguments> parseArguments(const std::vector<std::string_view>& args);
 
 // What --help prints: the usage, the arguments, the settings and where the manual is.

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -83,11 +84,19 @@ bool isChromeRunning(const config::Settings& settings) {
 }
 
 MaybeError waitForPort(const std::string& address, std::chrono::milliseconds timeout) {
+    return waitForPort(address, timeout, {}).error;
+}
+
+PortWait waitForPort(const std::string& address, std::chrono::milliseconds timeout,
+                     const std::function<std::optional<BrowserEnd>()>& ended) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto err = connectOnce(address, std::chrono::milliseconds(500));
-        if (!err) return std::nullopt;
-        if (std::chrono::steady_clock::now() > deadline || stopRequested()) return err;
+        if (!err) return {};
+        // A browser that has ended will not open its port: no need to wait out the deadline.
+        if (ended)
+            if (auto end = ended()) return {std::move(err), end};
+        if (std::chrono::steady_clock::now() > deadline || stopRequested()) return {err, {}};
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -124,6 +133,10 @@ Result<BrowserProcess> startBrowser(const std::string& program,
 }
 
 void checkProfileFolder(const config::Settings& settings) {
+    if (settings.chromeProfile.empty())
+        runlog::fatal(
+            "Chrome のプロファイルフォルダの既定の場所がありません（ホームフォルダが見つかりませ"
+            "ん）。ZELKORA_CHROME_PROFILE で自分だけのフォルダを指定してください");
     const auto problem = ensurePrivateFolder(settings.chromeProfile, platform::currentUser());
     if (!problem) return;
     // The profile receives the seller's signed-in session: never one that someone else can reach.
@@ -144,16 +157,72 @@ void checkProfileFolder(const config::Settings& settings) {
                   "ZELKORA_CHROME_PROFILE で自分だけのフォルダを指定してください");
 }
 
+std::string endedBeforePortMessage(const BrowserEnd& end, const config::Settings& settings,
+                                   Platform platform) {
+    std::string status;
+    if (end.bySignal) {
+        status = "シグナル " + std::to_string(end.code) + " で終了";
+    } else if (end.code < 0) {
+        status = "終了ステータスは不明";
+    } else if (platform == Platform::Windows && end.code >= 0x10000) {
+        // Windows's own codes (0xC0000005 and the like) are known by their hexadecimal form.
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "0x%08llX", static_cast<unsigned long long>(end.code));
+        status = std::string("終了コード ") + hex;
+    } else {
+        status = (platform == Platform::Windows ? "終了コード " : "終了ステータス ") +
+                 std::to_string(end.code);
+    }
+    return "Chrome がデバッグポートを開く前に終了しました（" + status +
+           "）。考えられる原因: このプロファイル（" + settings.chromeProfile +
+           "）の Chrome がデバッグポートなしですでに開いている（閉じてからやり直してください）、"
+           "または画面（ディスプレイ）がない";
+}
+
+namespace {
+
+// `text` as one word of a POSIX shell, in single quotes.
+std::string shellWord(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> oldProfileMessage(const config::Settings& settings,
+                                             const std::string& defaultProfile,
+                                             const std::string& oldFolder) {
+    // Only the seller's own old folder: one that someone else made at that well-known name may
+    // hold their session, not the seller's.
+    if (thisPlatform == Platform::Windows || settings.chromeProfile.empty() ||
+        settings.chromeProfile != defaultProfile || platform::exists(settings.chromeProfile) ||
+        !platform::isFolderOf(oldFolder, platform::currentUser()))
+        return std::nullopt;
+    return "Chrome のプロファイルは " + settings.chromeProfile + " になりました（以前の " +
+           oldFolder + " は誰でも書き込める場所にあり、再起動で消えることがあります）。" +
+           oldFolder + " でのログインを引き継ぐには Chrome を閉じてから cp -a " +
+           shellWord(oldFolder + "/.") + " " + shellWord(settings.chromeProfile + "/") +
+           " を実行するか、zelkora-discount --sign-in でログインし直してください";
+}
+
 BrowserProcess launchChrome(const config::Settings& settings) {
     auto program = browserProgram(settings, thisPlatform, isExecutableFile);
     if (!program) runlog::fatal("Failed to start Chrome: " + program.error().message());
+    // Looked at before the profile folder is made; said once the browser has started in it.
+    const auto oldProfile = oldProfileMessage(settings);
     checkProfileFolder(settings);
     auto process = startBrowser(*program, chromeArguments(settings));
     if (!process) runlog::fatal("Failed to start Chrome: " + process.error().message());
+    if (oldProfile) runlog::print(*oldProfile);
     runlog::print("Chrome process started...");
-    if (auto err = waitForPort(settings.debugEndpoint(), std::chrono::seconds(10))) {
+    auto wait = waitForPort(settings.debugEndpoint(), std::chrono::seconds(10),
+                            [&] { return process->ended(); });
+    if (wait.error) {
+        // A stop comes first: a Ctrl-C reaches the browser too, and may have ended it.
         if (stopRequested()) return std::move(*process);  // the run stops, and kills it
-        runlog::fatal("Chrome didn't open port in time: " + err->message());
+        if (wait.end) runlog::fatal(endedBeforePortMessage(*wait.end, settings));
+        runlog::fatal("Chrome didn't open port in time: " + wait.error->message());
     }
     runlog::print("Chrome is ready to accept DevTools Protocol connections.");
     return std::move(*process);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class BrowserProcess {
     // TerminateProcess) only when it has not ended within `grace`. Reaps it. Its outcome is not
     // reported.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) { process_.stop(grace); }
+    // Whether the browser has ended, without waiting; once it has, it is reaped and stop() does
+    // nothing.
+    std::optional<platform::Process::End> ended() { return process_.ended(); }
 
   private:
     platform::Process process_;
@@ -48,6 +52,16 @@ bool isChromeRunning(const config::Settings& settings);
 // Waits until `address` (host:port) accepts a connection: an attempt at once, then one every 200
 // ms, until an attempt fails after the deadline; gives that attempt's error.
 MaybeError waitForPort(const std::string& address, std::chrono::milliseconds timeout);
+
+// The same, watching a started browser too: after each failed attempt `ended` tells whether it
+// has ended, and once it has, the wait gives up at once with its end.
+using BrowserEnd = platform::Process::End;
+struct PortWait {
+    MaybeError error;               // none when the port accepted a connection
+    std::optional<BrowserEnd> end;  // the browser ended before that (error: the last attempt's)
+};
+PortWait waitForPort(const std::string& address, std::chrono::milliseconds timeout,
+                     const std::function<std::optional<BrowserEnd>()>& ended);
 
 // Where a browser is looked for when ZELKORA_CHROME is unset: the system's usual places.
 using Platform = platform::System;
@@ -78,6 +92,19 @@ Result<BrowserProcess> startBrowser(const std::string& program,
 // refused when it is a symbolic link, another user's, or writable by group or others; a refusal
 // is one fatal run log line that names the problem and what to do.
 void checkProfileFolder(const config::Settings& settings);
+
+// The fatal line's message when the started browser ended before its port opened: its exit
+// status and the likely causes.
+std::string endedBeforePortMessage(const BrowserEnd& end, const config::Settings& settings,
+                                   Platform platform = thisPlatform);
+
+// The word about the old shared profile folder, said before the first browser start with the
+// default profile folder when /tmp/chrome-debug is this user's and the new folder is not there
+// yet: how to keep that sign-in, or to sign in again. None otherwise.
+std::optional<std::string> oldProfileMessage(
+    const config::Settings& settings,
+    const std::string& defaultProfile = platform::defaultProfileFolder(),
+    const std::string& oldFolder = platform::kOldProfileFolder);
 
 // Starts the browser and waits for its port; any failure is a fatal run log line.
 BrowserProcess launchChrome(const config::Settings& settings);

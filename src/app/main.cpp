@@ -8,6 +8,7 @@
 #include "app/arguments.hpp"
 #include "app/browser.hpp"
 #include "app/market.hpp"
+#include "app/sign_in.hpp"
 #include "app/stop.hpp"
 #include "common/price_log.hpp"
 #include "common/run_log.hpp"
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (args->dryRun) settings->dryRun = true;
-    const int status = app::runTool(*settings, restore ? &*restore : nullptr);
+    const int status = args->action == app::Arguments::Action::SignIn
+                           ? app::signIn(*settings)
+                           : app::runTool(*settings, restore ? &*restore : nullptr);
     // A run stopped by a signal says so in its status, as the signal would have: 130 or 143.
     if (const int sig = app::stopSignal()) return 128 + sig;
     return status;

@@ -7,6 +7,7 @@
 #include "app/market.hpp"
 #include "app/progress.hpp"
 #include "app/run_lock.hpp"
+#include "app/sign_in.hpp"
 #include "app/stop.hpp"
 #include "app/tabs.hpp"
 #include "common/console.hpp"
@@ -129,6 +130,7 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
     }
     if (ng) {
         runlog::print("未ログインのためログインしてください");
+        runlog::print(signInHintLine());
         return 0;
     }
     // A run that found nothing to work on says so: its price logs alone would look like a run.
@@ -141,6 +143,7 @@ int runTool(const config::Settings& settings, const RestorePlan* restore) {
         runlog::print("実行中にログアウトされたため中断しました（" +
                       progress::whereText(progress::snapshot()) +
                       "）。未ログインのためログインしてください");
+        runlog::print(signInHintLine());
         exitStatus = 1;
         return exitStatus;
     };

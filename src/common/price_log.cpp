@@ -149,15 +149,22 @@ std::string entryReadFailureLine(std::int64_t index, std::string_view error) {
     return line.append(std::to_string(index)).append(kReadFailure).append(error);
 }
 
+std::optional<PriceFailure> parsePriceFailure(std::string_view message) {
+    if (!message.starts_with(kItem)) return std::nullopt;
+    const std::string_view rest = message.substr(kItem.size());
+    // Any item ID before the fixed text.
+    const auto at = rest.find(kParseFailure);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    return PriceFailure{rest.substr(0, at), rest.substr(at + kParseFailure.size())};
+}
+
 bool isPriceLogLine(std::string_view message) {
     PriceLine price;
     if (parseEntry(message, price) == EntryKind::Price) return true;
     if (message == kPreviewMark || message.starts_with("ERROR: ")) return true;
+    if (parsePriceFailure(message)) return true;
     if (message.starts_with(kItem)) {
         const std::string_view rest = message.substr(kItem.size());
-        // A price text that is not a number: any item ID before the fixed text.
-        if (const auto at = rest.find(kParseFailure); at != std::string_view::npos && at > 0)
-            return true;
         // A list entry that could not be read: its index.
         const auto at = rest.find(kReadFailure);
         if (at != std::string_view::npos && at > 0 &&

@@ -98,10 +98,20 @@ enum class EntryKind {
 // line feeds, no final line feed) is; fills `price` for a price line.
 EntryKind parseEntry(std::string_view message, PriceLine& price);
 
+// A price text that was not a number: the item ID and the error of its line
+// "商品 <id> の価格取得失敗: <error>". The views point into the message that was parsed.
+struct PriceFailure {
+    std::string_view id;
+    std::string_view error;
+};
+// The item ID and error of such a line; nothing for any other message.
+std::optional<PriceFailure> parsePriceFailure(std::string_view message);
+
 // What a scan of one file found.
 struct ScanResult {
-    bool isPriceLog = true;  // false: the text does not start with a run log line
-    std::size_t prices = 0;  // price lines
+    bool isPriceLog = true;    // false: the text does not start with a run log line
+    std::size_t prices = 0;    // price lines
+    std::size_t failures = 0;  // price texts that were not a number
     std::size_t malformed = 0;
     bool cutShort = false;  // the last line has no line feed and is not a whole price line
 };
@@ -111,6 +121,10 @@ struct ScanResult {
 // first line when that line has no prefix: such a text is not a price log.
 template <class OnPrice>
 ScanResult scanPriceLog(std::string_view text, OnPrice&& onPrice);
+// The same, and `onFailure(const PriceFailure&)` for each line of a price text that was not a
+// number, in order.
+template <class OnPrice, class OnFailure>
+ScanResult scanPriceLog(std::string_view text, OnPrice&& onPrice, OnFailure&& onFailure);
 
 // Calls `onEntry(std::size_t at, std::string_view message, bool terminated)` for each run log
 // entry of `text`, which must start with the run log's prefix: `at` is where the entry starts in
@@ -123,6 +137,11 @@ void forEachEntry(std::string_view text, OnEntry&& onEntry);
 
 template <class OnPrice>
 ScanResult scanPriceLog(std::string_view text, OnPrice&& onPrice) {
+    return scanPriceLog(text, std::forward<OnPrice>(onPrice), [](const PriceFailure&) {});
+}
+
+template <class OnPrice, class OnFailure>
+ScanResult scanPriceLog(std::string_view text, OnPrice&& onPrice, OnFailure&& onFailure) {
     ScanResult result;
     if (text.empty()) return result;
     if (!hasRunLogPrefix(text)) {
@@ -139,6 +158,9 @@ ScanResult scanPriceLog(std::string_view text, OnPrice&& onPrice) {
             result.cutShort = true;
         } else if (kind == EntryKind::Malformed) {
             ++result.malformed;
+        } else if (const auto failure = parsePriceFailure(message)) {
+            ++result.failures;
+            onFailure(*failure);
         }
     });
     return result;

@@ -36,6 +36,28 @@ std::vector<std::string> browserCandidates(System system, const Getenv& getenv) 
     return paths;
 }
 
+std::string profileFolderIn(System system, const Getenv& getenv,
+                            const std::function<std::optional<std::string>()>& home) {
+    // A variable that is unset, unreadable, empty or not absolute is passed over, as the XDG base
+    // directories want it.
+    auto absolute = [&](const char* name) -> std::optional<std::string> {
+        const auto read = getenv(name);
+        if (!read || !*read || (*read)->empty() || (*read)->front() != '/') return std::nullopt;
+        std::string path = **read;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+    };
+    constexpr const char* tail = "/zelkora-discount/chrome-profile";
+    if (system == System::Linux)
+        if (auto data = absolute("XDG_DATA_HOME")) return (*data == "/" ? "" : *data) + tail;
+    auto base = absolute("HOME");
+    if (!base) base = home();
+    if (!base || base->empty()) return {};
+    if (*base == "/") base->clear();
+    return *base + (system == System::macOS ? "/Library/Application Support" : "/.local/share") +
+           tail;
+}
+
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
     auto quote = [](std::string& line, const std::string& arg) {
         if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {

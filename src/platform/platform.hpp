@@ -54,9 +54,6 @@ EnvironmentValue environment(const char* name);
 // Windows.
 bool isAbsolutePath(const std::string& path);
 
-// The profile folder of a browser the tool starts, when ZELKORA_CHROME_PROFILE is unset.
-std::string defaultProfileFolder();
-
 // The folder under which this user's lock folder lives, the same for every run of this user: on
 // POSIX the home folder that the password database gives (homeFolder); on Windows
 // %LOCALAPPDATA%. An error naming what is missing when there is none.
@@ -74,6 +71,32 @@ std::vector<std::string> browserCandidates(System system, const Getenv& getenv);
 
 // Whether `path` is a regular file (after symbolic links) that this process may start.
 bool isExecutableFile(const std::string& path);
+
+// A user, as POSIX numbers them; Windows has none of these numbers (0 there).
+using UserId = std::uint32_t;
+
+// The profile folder of a browser the tool starts, when ZELKORA_CHROME_PROFILE is unset: this
+// user's own data folder (profileFolderIn with the process's environment and, on POSIX, the
+// password database's home folder when HOME is not an absolute path); on Windows
+// %LOCALAPPDATA%\zelkora-discount\chrome-profile. Empty when there is no home to put it in.
+std::string defaultProfileFolder();
+
+// The default profile folder on `system`, given the environment and the home folder that `home`
+// gives when HOME is unset or not absolute (none: no home). Linux:
+// $XDG_DATA_HOME/zelkora-discount/chrome-profile, with XDG_DATA_HOME unset, empty or not absolute
+// ~/.local/share/zelkora-discount/chrome-profile; macOS ~/Library/Application
+// Support/zelkora-discount/chrome-profile. Empty without a home. Not for Windows.
+std::string profileFolderIn(System system, const Getenv& getenv,
+                            const std::function<std::optional<std::string>()>& home);
+
+// The profile folder that browsers the tool started used to get on Linux and macOS, in a folder
+// that every user may write to: "/tmp/chrome-debug".
+inline constexpr const char* kOldProfileFolder = "/tmp/chrome-debug";
+
+// Whether `path` is a folder of user `uid` (not a symbolic link); whether anything at all stands
+// at `path`. For the one-time word about the old profile folder.
+bool isFolderOf(const std::string& path, UserId uid);
+bool exists(const std::string& path);
 
 // ---- a started program -----------------------------------------------------------------------
 
@@ -93,6 +116,17 @@ class Process {
     Process& operator=(const Process&) = delete;
 
     std::int64_t id() const { return id_; }
+
+    // How a program ended: its exit status (on Windows its exit code), or on POSIX the number of
+    // the signal that ended it. An exit status of -1: it ended, but its status is not known.
+    struct End {
+        bool bySignal = false;
+        std::int64_t code = 0;
+    };
+    // Whether the program has ended, without waiting (POSIX waitpid with WNOHANG; Windows
+    // GetExitCodeProcess): its end, or none while it runs. An ended program is reaped then and
+    // forgotten: stop() does nothing afterwards, and killStartedProcesses never reaches its ID.
+    std::optional<End> ended();
 
     // Asks the program to end, politely, so that it writes what it holds (SIGTERM; on Windows a
     // close of its windows); ends it by force when it has not ended within `grace` (SIGKILL;
@@ -165,9 +199,7 @@ struct FolderProblem {
     std::string reason;
 };
 
-// A user, as POSIX numbers them; Windows has none of these numbers (0 there).
-using UserId = std::uint32_t;
-UserId currentUser();
+UserId currentUser();  // the effective user
 
 // Makes sure `path` is a folder of user `uid` alone. An absent folder is made for this user alone
 // (mode 0700; on Windows it inherits the access of its parent, which under %LOCALAPPDATA% is the

@@ -120,7 +120,20 @@ bool isAbsolutePath(const std::string& path) {
 }
 
 std::string defaultProfileFolder() {
-    return "/tmp/chrome-debug";
+    return profileFolderIn(thisSystem, environment, [] {
+        auto home = homeFolder(::geteuid());
+        return home ? std::optional<std::string>(*home) : std::nullopt;
+    });
+}
+
+bool isFolderOf(const std::string& path, UserId uid) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 Result<std::string> homeFolder(UserId uid) {
@@ -232,6 +245,24 @@ void Process::stop(std::chrono::milliseconds grace) {
     if (::kill(pid, SIGKILL) != 0) return;
     // Reap it so no zombie outlives the kill; give up quietly after a short while.
     reapBy(pid, Clock::now() + std::chrono::milliseconds(500));
+}
+
+std::optional<Process::End> Process::ended() {
+    const auto pid = static_cast<pid_t>(id_);
+    if (pid <= 0) return std::nullopt;
+    int status = 0;
+    pid_t got = 0;
+    {
+        // Taken off the list in the same step as it is reaped, before its ID can be reused.
+        std::lock_guard lock(startedMutex);
+        got = ::waitpid(pid, &status, WNOHANG);
+        if (got == 0) return std::nullopt;
+        std::erase(started, pid);
+    }
+    id_ = 0;
+    if (got < 0) return End{false, -1};  // not our child any more: its status is unknown
+    if (WIFSIGNALED(status)) return End{true, WTERMSIG(status)};
+    return End{false, WIFEXITED(status) ? WEXITSTATUS(status) : 0};
 }
 
 void killStartedProcesses() {

@@ -289,6 +289,16 @@ bool isExecutableFile(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool isFolderOf(const std::string& path, UserId) {
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool exists(const std::string& path) {
+    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // ---- a started program
 
 Result<Process> Process::start(const std::string& program, const std::vector<std::string>& args) {
@@ -375,6 +385,19 @@ void Process::stop(std::chrono::milliseconds grace) {
     if (::WaitForSingleObject(handle_, static_cast<DWORD>(grace.count())) == WAIT_OBJECT_0) return;
     ::TerminateProcess(handle_, 1);
     ::WaitForSingleObject(handle_, 500);
+}
+
+std::optional<Process::End> Process::ended() {
+    if (!handle_ || ::WaitForSingleObject(handle_, 0) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    const bool known = ::GetExitCodeProcess(handle_, &code) != 0;
+    {
+        std::lock_guard lock(startedMutex);
+        std::erase(started, static_cast<DWORD>(id_));
+    }
+    ::CloseHandle(std::exchange(handle_, nullptr));
+    id_ = 0;
+    return End{false, known ? static_cast<std::int64_t>(code) : -1};
 }
 
 void killStartedProcesses() {

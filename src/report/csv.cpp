@@ -1,5 +1,6 @@
 // The CSV table of the report, and the text helpers that both outputs share.
 #include <string>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "report/output.hpp"
@@ -117,9 +118,15 @@ std::string groupDigits(std::int64_t value) {
 
 std::string renderCsv(const History& history, const config::Pricing& pricing) {
     const auto& obs = history.observations();
+    // The byte order mark: a spreadsheet on a Japanese Windows reads the file as UTF-8 with it,
+    // in the local code page without it.
     std::string out =
+        "\xEF\xBB\xBF"
         "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,observations,"
-        "status\r\n";
+        "status,price_error\r\n";
+    const auto unread = history.unread();
+    std::unordered_map<std::string_view, std::string_view> errors;
+    for (const Unread& u : unread) errors.emplace(u.id, u.error);
     out.reserve(out.size() + history.items().size() * 120);
     for (const Item& item : history.items()) {
         out += csvField(item.id);
@@ -139,6 +146,18 @@ std::string renderCsv(const History& history, const config::Pricing& pricing) {
         out += std::to_string(item.prices.size());
         out += ',';
         out += statusName(history.status(item, pricing.ruleFor(item.id).floor));
+        out += ',';
+        if (const auto e = errors.find(item.id); e != errors.end()) out += csvField(e->second);
+        out += "\r\n";
+    }
+    // Items listed in the newest price log whose price was never read: no name, time or price.
+    for (const Unread& u : unread) {
+        if (u.item) continue;
+        out += csvField(u.id);
+        out += ",,,,,,,0,";
+        out += statusName(Status::Listed);
+        out += ',';
+        out += csvField(u.error);
         out += "\r\n";
     }
     return out;

@@ -16,14 +16,64 @@ std::string_view statusName(Status status) {
     return "gone";
 }
 
+void History::startFile(const LogName& time, bool observation) {
+    if (!newestLog_ || *newestLog_ < time) newestLog_ = time;
+    current_ = time;
+    currentIsObservation_ = observation;
+    currentHasFailures_ = false;
+}
+
+void History::clearFailures() {
+    failures_.clear();
+    failureIndex_.clear();
+    failuresIn_.reset();
+}
+
 void History::begin(const LogName& time, std::string fileName) {
     observations_.push_back({time, std::move(fileName), 0, 0});
     newest_.clear();
-    sawLog(time);
+    startFile(time, true);
+    logsWithoutPrices_ = 0;
+    // The newest observation found items: failures before it are old.
+    clearFailures();
 }
 
 void History::sawLog(const LogName& time) {
-    if (!newestLog_ || *newestLog_ < time) newestLog_ = time;
+    startFile(time, false);
+    ++logsWithoutPrices_;
+}
+
+void History::addFailure(const PriceFailure& failure) {
+    if (!currentHasFailures_) {
+        // The first failure of this file: the file found items, so failures before it are old.
+        clearFailures();
+        failuresIn_ = current_;
+        failuresInObservation_ = currentIsObservation_;
+        currentHasFailures_ = true;
+    }
+    if (failureIndex_.contains(failure.id)) return;
+    failureIndex_.emplace(std::string(failure.id), failures_.size());
+    failures_.emplace_back(std::string(failure.id), std::string(failure.error));
+}
+
+bool History::pricedInNewest(std::string_view id) const {
+    if (!failuresInObservation_) return false;
+    const auto found = index_.find(id);
+    return found != index_.end() && items_[found->second].lastSeen() + 1 == observations_.size();
+}
+
+std::vector<Unread> History::unread() const {
+    std::vector<Unread> out;
+    for (const auto& [id, error] : failures_) {
+        if (pricedInNewest(id)) continue;
+        const auto found = index_.find(id);
+        out.push_back({id, error, found == index_.end() ? nullptr : &items_[found->second]});
+    }
+    return out;
+}
+
+bool History::isUnread(const Item& item) const {
+    return failureIndex_.contains(item.id) && !pricedInNewest(item.id);
 }
 
 void History::add(const PriceLine& line) {
@@ -50,7 +100,8 @@ void History::add(const PriceLine& line) {
 }
 
 Status History::status(const Item& item, std::int64_t floor) const {
-    if (observations_.empty() || item.lastSeen() + 1 != observations_.size()) return Status::Gone;
+    const bool inNewest = !observations_.empty() && item.lastSeen() + 1 == observations_.size();
+    if (!inNewest && !isUnread(item)) return Status::Gone;
     return item.lastPrice() <= floor ? Status::AtFloor : Status::Listed;
 }
 
@@ -61,6 +112,18 @@ std::optional<StaleLogs> staleLogs(const History& history, const LogName& now) {
     const std::int64_t age = now.seconds() - newest->seconds();
     if (age <= 2 * kDay) return std::nullopt;
     return StaleLogs{*newest, age / kDay};
+}
+
+}  // namespace zelkora::report
+
+namespace zelkora::report {
+
+std::optional<EmptyNewest> emptyNewest(const History& history) {
+    const auto& obs = history.observations();
+    const std::size_t since = history.logsWithoutPrices();
+    if (obs.empty() || since == 0 || since > 2) return std::nullopt;
+    return EmptyNewest{*history.newestLog(), obs.back().time, obs.back().listed,
+                       history.unreadWithoutPrices() ? history.unread().size() : 0};
 }
 
 }  // namespace zelkora::report

@@ -45,6 +45,7 @@ th.sorted::after{content:" \25BE"}
 .num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 .name{white-space:pre-line;overflow-wrap:anywhere}
 .id{display:block;font-size:.75rem;color:var(--muted);overflow-wrap:anywhere}
+time{white-space:nowrap}
 .up{color:#b91c1c}
 .badge{display:inline-block;padding:1px 8px;border-radius:10px;font-size:.8rem;
 background:#e0ecff;color:#1e40af;white-space:nowrap}
@@ -78,11 +79,19 @@ constexpr std::string_view kPlanStyle = R"css(
 .spark circle.planend{fill:none;stroke:var(--floor);stroke-width:1}
 )css";
 
-// Only on pages whose newest price log is too old.
-constexpr std::string_view kStaleStyle = R"css(
+// Only on pages with a warning: the newest price log is too old, or found no item.
+constexpr std::string_view kWarningStyle = R"css(
 .warning{background:#fdecea;color:#7f1d1d;border:1px solid #f3c1bd;border-left:4px solid #b91c1c;
 border-radius:8px;padding:10px 14px;margin:10px 0}
 .warning strong{display:block;font-size:1.05rem;margin-bottom:2px}
+)css";
+
+// Only on pages with items whose price the newest price log could not read.
+constexpr std::string_view kUnreadStyle = R"css(
+.badge.unread{background:#fdecea;color:#7f1d1d}
+tr.unread .spark polyline{stroke:#b91c1c;stroke-dasharray:3 2}
+tr.unread .spark circle{fill:#b91c1c}
+.error{overflow-wrap:anywhere;font-size:.85rem}
 )css";
 
 // The planned path drawn right of the price history: the history keeps [3, kPlanX0] of the
@@ -114,6 +123,10 @@ std::string dateTimeOf(const LogName& t) {
     std::string s = t.iso();
     s[10] = ' ';
     return s.substr(0, 16);
+}
+// The same in a time element, which a narrow screen does not break.
+std::string timeOf(const LogName& t) {
+    return "<time datetime=\"" + t.iso() + "\">" + dateTimeOf(t) + "</time>";
 }
 
 // Maps the observations' times onto [x0, x1]. Files of one second, or a history of one second,
@@ -173,8 +186,8 @@ std::string lineChart(std::string_view id, std::string_view label, const History
     out.reserve(obs.size() * 24 + 1024);
     out += "<figure><figcaption>" + std::string(label) + "</figcaption>";
     out += "<svg class=\"chart\" id=\"" + std::string(id) + "\" viewBox=\"0 0 " + fixed1(W) + " " +
-           fixed1(H) + "\" role=\"img\" aria-label=\"" + std::string(label) + ", " +
-           valueText(obs.back().*field) + " in the newest price log\">";
+           fixed1(H) + "\" role=\"img\" aria-label=\"" + std::string(label) +
+           "、最新の価格ログで " + valueText(obs.back().*field) + "\">";
     // Grid lines and labels at the highest and the lowest value.
     for (const std::int64_t v : {hi, lo}) {
         const double y = ys.y(static_cast<double>(v));
@@ -243,11 +256,12 @@ std::string sparkline(const Item& item, const TimeAxis& xs, const PlanDraw* ahea
         }
     }
     std::string out =
-        "<svg class=\"spark\" viewBox=\"0 0 120 28\" role=\"img\" aria-label=\"" +
-        std::to_string(item.prices.size()) + " prices from " + yen(item.firstPrice()) + " to " +
+        "<svg class=\"spark\" viewBox=\"0 0 120 28\" role=\"img\" aria-label=\"価格 " +
+        std::to_string(item.prices.size()) + " 件: " + yen(item.firstPrice()) + " → " +
         yen(item.lastPrice()) +
-        (planned ? ", " + groupDigits(ahead->plan.runs) + " more runs to " + yen(ahead->floor)
-                 : std::string()) +
+        (planned
+             ? "、下限 " + yen(ahead->floor) + " まであと " + groupDigits(ahead->plan.runs) + " 回"
+             : std::string()) +
         "\">";
     out += "<polyline points=\"";
     for (const PricePoint* p : kept)
@@ -295,13 +309,13 @@ std::string td(std::string_view label, std::string_view cls, const std::string& 
 std::string sourceName(config::RuleSource source) {
     switch (source) {
         case config::RuleSource::ItemRow:
-            return "item row";
+            return "商品の行";
         case config::RuleSource::StarRow:
-            return "* row";
+            return "* の行";
         case config::RuleSource::Defaults:
             break;
     }
-    return "default";
+    return "既定値";
 }
 
 std::string stepText(const config::Step& step) {
@@ -315,11 +329,36 @@ std::string withSource(const std::string& value, config::RuleSource source) {
 
 // The warning at the top of a page whose newest price log is more than two days old.
 std::string staleWarning(const StaleLogs& stale) {
-    return "<p class=\"warning\" id=\"stale-logs\" role=\"alert\"><strong>No new price log for " +
-           std::to_string(stale.days) + " days.</strong> The newest is from " +
+    return "<p class=\"warning\" id=\"stale-logs\" role=\"alert\"><strong>" +
+           std::to_string(stale.days) + " 日間、新しい価格ログがありません。</strong>最新は " +
            dateTimeOf(stale.newest) +
-           ": the daily runs have stopped making price logs (not signed in, the browser could not "
-           "start, or the timer is off). Run zelkora-discount by hand to see why.</p>\n";
+           " のものです。毎日の実行が価格ログを作っていません（サインインしていない、ブラウザを起動"
+           "できない、タイマーが止まっている、のいずれかです）。zelkora-discount を手で実行して、"
+           "理由を確かめてください。</p>\n";
+}
+
+// The warning at the top of a page whose newest run found no item (or read no price) after
+// earlier runs had some. Under the warning of an old newest price log, which already asks for a
+// run by hand, it does not ask again.
+std::string emptyWarning(const EmptyNewest& empty, bool askForRun) {
+    std::string out = "<p class=\"warning\" id=\"empty-log\" role=\"alert\"><strong>";
+    if (empty.unread > 0) {
+        out +=
+            "最新の価格ログでは、どの商品の価格も読み取れませんでした。</strong>" +
+            dateTimeOf(empty.newest) + " の価格ログでは " +
+            groupDigits(static_cast<std::int64_t>(empty.unread)) +
+            " 件の商品の価格が数として読めず、その前の " + dateTimeOf(empty.before) +
+            " の価格ログでは " + groupDigits(empty.listed) +
+            " 件の価格を読み取れました。出品中の商品一覧の価格の表示が変わった可能性があります。";
+    } else {
+        out += "最新の価格ログでは商品が 1 件も見つかりませんでした。</strong>" +
+               dateTimeOf(empty.newest) + " の価格ログには価格の行がなく、その前の " +
+               dateTimeOf(empty.before) + " の価格ログでは " + groupDigits(empty.listed) +
+               " 件が出品中でした。まだ出品中の商品があるなら、出品中の商品一覧を読み取れなかった"
+               "ということです。";
+    }
+    if (askForRun) out += "zelkora-discount を手で実行して、出力される行を確かめてください。";
+    return out + "</p>\n";
 }
 
 std::string itemCell(const Item& item) {
@@ -327,36 +366,79 @@ std::string itemCell(const Item& item) {
            "</span><span class=\"id\">" + htmlText(item.id) + "</span>";
 }
 
+// The items whose price the newest price log could not read: their error, and what the earlier
+// price logs told of them.
+std::string unreadSection(const std::vector<Unread>& unread, const History& history,
+                          const TimeAxis& axis) {
+    const auto& obs = history.observations();
+    std::string out = "<section id=\"unread\">\n<h2>価格を読み取れなかった商品（" +
+                      groupDigits(static_cast<std::int64_t>(unread.size())) + "）</h2>\n";
+    out += "<p class=\"note\">" + timeOf(*history.unreadIn()) +
+           " の価格ログで、一覧ページの価格を数として読めなかった商品です。出品中のはずですが、今の"
+           "価格は"
+           "わかりません。一覧ページで価格を確かめてください。</p>\n";
+    out +=
+        "<table class=\"items unread\">\n<thead><tr><th>商品</th><th>読み取りエラー</th>"
+        "<th class=\"num\">最後に読めた価格</th><th>最後に読めた日時</th><th>状態</th>"
+        "<th>価格の推移</th></tr></thead>\n<tbody>\n";
+    for (const Unread& u : unread) {
+        out += "<tr class=\"item unread\">";
+        if (u.item) {
+            const LogName& last = obs[u.item->lastSeen()].time;
+            out += td("商品", "item", itemCell(*u.item));
+            out += td("読み取りエラー", "error", htmlText(u.error));
+            out += td("最後に読めた価格", "num", yen(u.item->lastPrice()));
+            out += td("最後に読めた日時", "", timeOf(last));
+        } else {
+            out += td("商品", "item",
+                      "<span class=\"name\">（名前は不明）</span><span class=\"id\">" +
+                          htmlText(u.id) + "</span>");
+            out += td("読み取りエラー", "error", htmlText(u.error));
+            out += td("最後に読めた価格", "num", "—");
+            out += td("最後に読めた日時", "", "—");
+        }
+        out += td("状態", "", "<span class=\"badge unread\">価格を読めず</span>");
+        out += td("価格の推移", "", u.item ? sparkline(*u.item, axis) : std::string("—"));
+        out += "</tr>\n";
+    }
+    return out + "</tbody>\n</table>\n</section>\n";
+}
+
 }  // namespace
 
 std::string renderHtml(const History& history, const PageInfo& info) {
     const auto& obs = history.observations();
     const auto& items = history.items();
+    const std::vector<Unread> unread = history.unread();
     std::string out;
     out.reserve(4096 + items.size() * 1800 + obs.size() * 40);
     out +=
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>Zelkora price report</title>\n<style>";
+        "<title>Zelkora 価格の推移</title>\n<style>";
     out += kStyle;
     const auto& rules = info.pricing.rules;
     if (rules) out += kPlanStyle;
     const auto stale = info.now ? staleLogs(history, *info.now) : std::nullopt;
-    if (stale) out += kStaleStyle;
-    out += "</style>\n</head>\n<body>\n<main>\n<h1>Price history</h1>\n";
+    const auto empty = emptyNewest(history);
+    if (stale || empty) out += kWarningStyle;
+    if (!unread.empty()) out += kUnreadStyle;
+    out += "</style>\n</head>\n<body>\n<main>\n<h1>価格の推移</h1>\n";
     if (stale) out += staleWarning(*stale);
+    if (empty) out += emptyWarning(*empty, !stale);
 
     const auto& newestLog = history.newestLog();
     if (obs.empty()) {
-        out += "<p class=\"meta\">" + htmlText(info.folder) + " · made " +
+        out += "<p class=\"meta\">" + htmlText(info.folder) + " · 作成 " +
                htmlText(info.generatedAt) + "</p>\n";
-        out += "<p class=\"empty\" id=\"no-logs\">There is no price log file" +
-               std::string(newestLog ? " with a price line" : "") + " in " + htmlText(info.folder) +
-               " yet" +
-               (newestLog ? " (the newest price log is from " + dateTimeOf(*newestLog) + ")"
+        out += "<p class=\"empty\" id=\"no-logs\">" + htmlText(info.folder) + " には、まだ" +
+               (newestLog ? "価格の行のある" : "") + "価格ログがありません" +
+               (newestLog ? "（最新の価格ログは " + dateTimeOf(*newestLog) + " のもの）"
                           : std::string()) +
-               ". Each run of zelkora-discount writes two there; run the report again "
-               "after a run.</p>\n</main>\n</body>\n</html>\n";
+               "。zelkora-discount を 1 回実行するごとに、ここに価格ログが 2 つ書かれます。"
+               "実行のあとで、もう一度レポートを作ってください。</p>\n";
+        if (!unread.empty()) out += unreadSection(unread, history, TimeAxis(obs, 3, 117));
+        out += "</main>\n</body>\n</html>\n";
         return out;
     }
 
@@ -364,7 +446,7 @@ std::string renderHtml(const History& history, const PageInfo& info) {
     std::vector<const Item*> gone;
     for (const Item& item : items) {
         const Status s = history.status(item, info.pricing.ruleFor(item.id).floor);
-        if (s == Status::AtFloor) ++floorCount;
+        if (s == Status::AtFloor && !history.isUnread(item)) ++floorCount;
         if (s == Status::Gone) gone.push_back(&item);
     }
     // The most recently gone first.
@@ -373,108 +455,115 @@ std::string renderHtml(const History& history, const PageInfo& info) {
     const Observation& newest = obs.back();
 
     out +=
-        "<p class=\"meta\">" + std::to_string(obs.size()) + " price log file" +
-        (obs.size() == 1 ? "" : "s") + " in " + htmlText(info.folder) + ", " +
-        dateTimeOf(obs.front().time) + " to " + dateTimeOf(newest.time) +
+        "<p class=\"meta\">価格ログ " + std::to_string(obs.size()) + " 件（" +
+        htmlText(info.folder) + "）: " + timeOf(obs.front().time) + " 〜 " + timeOf(newest.time) +
         // Newer files without a price line: their time is when a run last wrote a price log.
-        (newest.time < *newestLog
-             ? " · newest price log " + dateTimeOf(*newestLog) + " (no price line)"
-             : std::string()) +
-        (rules ? " · rules " + htmlText(rules->file()) : " · floor " + yen(info.pricing.minPrice)) +
-        " · made " + htmlText(info.generatedAt) + "</p>\n";
+        (newest.time < *newestLog ? " · 最新の価格ログ " + timeOf(*newestLog) + "（価格の行なし）"
+                                  : std::string()) +
+        (rules ? " · ルール " + htmlText(rules->file()) : " · 下限 " + yen(info.pricing.minPrice)) +
+        " · 作成 " + htmlText(info.generatedAt) + "</p>\n";
     out += "<div class=\"cards\">";
-    out += "<div class=\"card\"><span>Listed now</span><b id=\"listed-now\">" +
+    out += "<div class=\"card\"><span>出品中</span><b id=\"listed-now\">" +
            groupDigits(newest.listed) + "</b></div>";
-    out += "<div class=\"card\"><span>Asking in all</span><b id=\"total-now\">" +
+    out += "<div class=\"card\"><span>出品価格の合計</span><b id=\"total-now\">" +
            yen(newest.totalPrice) + "</b></div>";
-    out += std::string("<div class=\"card\"><span>At or below ") +
-           (rules ? "their floor" : "the floor") + "</span><b>" + groupDigits(floorCount) +
-           "</b></div>";
-    out += "<div class=\"card\"><span>Gone</span><b>" + std::to_string(gone.size()) + "</b></div>";
+    out += std::string("<div class=\"card\"><span>") + (rules ? "各商品の下限以下" : "下限以下") +
+           "</span><b>" + groupDigits(floorCount) + "</b></div>";
+    out +=
+        "<div class=\"card\"><span>出品終了</span><b>" + std::to_string(gone.size()) + "</b></div>";
+    if (!unread.empty())
+        out += "<div class=\"card\"><span>価格を読めず</span><b id=\"unread-now\">" +
+               std::to_string(unread.size()) + "</b></div>";
     out += "</div>\n";
 
-    out += "<section id=\"shop\">\n<h2>The shop over time</h2>\n<div class=\"charts\">";
-    out += lineChart("chart-count", "Listed items", history, &Observation::listed, false);
-    out += lineChart("chart-total", "Total asking price", history, &Observation::totalPrice, true);
-    out +=
-        "</div>\n<p class=\"note\">One point per price log file; each run writes one before "
-        "and one after its discount.</p>\n</section>\n";
-
     const TimeAxis sparkAxis(obs, 3, 117);
+    if (!unread.empty()) out += unreadSection(unread, history, sparkAxis);
+
+    out += "<section id=\"shop\">\n<h2>ショップの推移</h2>\n<div class=\"charts\">";
+    out += lineChart("chart-count", "出品中の商品数", history, &Observation::listed, false);
+    out += lineChart("chart-total", "出品価格の合計", history, &Observation::totalPrice, true);
+    out +=
+        "</div>\n<p class=\"note\">価格ログ 1 つにつき 1 点です。実行のたびに、値引きの前と後に"
+        "1 つずつ書かれます。</p>\n</section>\n";
+
     // With rules, each listed item's rule and its plan: the history makes room for the way ahead.
     const TimeAxis listedAxis(obs, 3, rules ? kPlanX0 : 117);
+    // The newest observation's items; those whose price a newer file could not read are shown
+    // with the unread ones instead.
+    std::vector<const Item*> listed;
+    for (const std::uint32_t index : history.newest())
+        if (!history.isUnread(items[index])) listed.push_back(&items[index]);
     std::vector<Plan> plans;
     std::int64_t runsShown = 1;
     if (rules) {
-        for (const std::uint32_t index : history.newest()) {
-            const Item& item = items[index];
-            plans.push_back(planToFloor(item.lastPrice(), info.pricing.ruleFor(item.id)));
+        for (const Item* item : listed) {
+            plans.push_back(planToFloor(item->lastPrice(), info.pricing.ruleFor(item->id)));
             runsShown = std::max(runsShown, std::min(plans.back().runs, kPlanRuns));
         }
     }
-    out += "<section id=\"listed\">\n<h2>Listed items (" + groupDigits(newest.listed) + ")</h2>\n";
+    out += "<section id=\"listed\">\n<h2>出品中の商品（" +
+           groupDigits(static_cast<std::int64_t>(listed.size())) + "）</h2>\n";
     out +=
-        "<table class=\"items\">\n<thead><tr><th>Item</th>"
-        "<th class=\"num\">First price</th><th class=\"num\">Latest price</th>"
-        "<th class=\"num\">Drop</th><th class=\"num\">Days listed</th><th>Status</th>";
+        "<table class=\"items\">\n<thead><tr><th>商品</th>"
+        "<th class=\"num\">最初の価格</th><th class=\"num\">最新の価格</th>"
+        "<th class=\"num\">値下げ幅</th><th class=\"num\">出品日数</th><th>状態</th>";
     if (rules)
         out +=
-            "<th class=\"num\">Floor</th><th class=\"num\">Step</th>"
-            "<th class=\"num\">Runs to floor</th>";
-    out += "<th>Price history</th></tr></thead>\n<tbody>\n";
-    for (std::size_t row = 0; row < history.newest().size(); ++row) {
-        const Item& item = items[history.newest()[row]];
+            "<th class=\"num\">下限</th><th class=\"num\">値下げ</th>"
+            "<th class=\"num\">下限までの回数</th>";
+    out += "<th>価格の推移</th></tr></thead>\n<tbody>\n";
+    for (std::size_t row = 0; row < listed.size(); ++row) {
+        const Item& item = *listed[row];
         const config::Rule rule = info.pricing.ruleFor(item.id);
         const Status s = history.status(item, rule.floor);
         const auto days = newest.time.days() - obs[item.firstSeen()].time.days();
         out += "<tr class=\"item " + std::string(statusName(s)) + "\">";
-        out += td("Item", "item", itemCell(item));
-        out += td("First price", "num", yen(item.firstPrice()));
-        out += td("Latest price", "num", yen(item.lastPrice()));
-        out += td("Drop", "num", dropCell(item));
-        out += td("Days listed", "num", std::to_string(days));
-        out += td("Status", "",
+        out += td("商品", "item", itemCell(item));
+        out += td("最初の価格", "num", yen(item.firstPrice()));
+        out += td("最新の価格", "num", yen(item.lastPrice()));
+        out += td("値下げ幅", "num", dropCell(item));
+        out += td("出品日数", "num", std::to_string(days));
+        out += td("状態", "",
                   "<span class=\"badge " + std::string(statusName(s)) + "\">" +
-                      (s == Status::AtFloor ? "at floor" : "listed") + "</span>");
+                      (s == Status::AtFloor ? "下限に到達" : "出品中") + "</span>");
         if (!rules) {
-            out += td("Price history", "", sparkline(item, sparkAxis));
+            out += td("価格の推移", "", sparkline(item, sparkAxis));
             out += "</tr>\n";
             continue;
         }
         const Plan& plan = plans[row];
-        out += td("Floor", "num", withSource(yen(rule.floor), rule.floorFrom));
-        out += td("Step", "num", withSource(stepText(rule.step), rule.stepFrom));
-        out += td("Runs to floor", "num runs",
-                  rule.step.isSkip() ? std::string("never (skip)") : groupDigits(plan.runs));
+        out += td("下限", "num", withSource(yen(rule.floor), rule.floorFrom));
+        out += td("値下げ", "num", withSource(stepText(rule.step), rule.stepFrom));
+        out += td("下限までの回数", "num runs",
+                  rule.step.isSkip() ? std::string("しない（skip）") : groupDigits(plan.runs));
         const PlanDraw ahead{plan, rule.floor, runsShown};
-        out += td("Price history", "", sparkline(item, listedAxis, &ahead));
+        out += td("価格の推移", "", sparkline(item, listedAxis, &ahead));
         out += "</tr>\n";
     }
     out += "</tbody>\n</table>\n</section>\n";
 
-    out += "<section id=\"gone\">\n<h2>Gone (" + std::to_string(gone.size()) + ")</h2>\n";
+    out += "<section id=\"gone\">\n<h2>出品終了（" + std::to_string(gone.size()) + "）</h2>\n";
     if (gone.empty()) {
-        out += "<p class=\"note\">Every item seen so far is in the newest price log.</p>\n";
+        out += "<p class=\"note\">これまでに見た商品は、すべて最新の価格ログにあります。</p>\n";
     } else {
         out +=
-            "<p class=\"note\">Seen in earlier price logs but not in the newest one: sold or "
-            "withdrawn.</p>\n";
+            "<p class=\"note\">以前の価格ログにあり、最新の価格ログにない商品です（売れたか、"
+            "取り下げたもの）。</p>\n";
         out +=
-            "<table class=\"items gone\">\n<thead><tr><th>Item</th>"
-            "<th class=\"num\">Last price</th><th class=\"sorted\">Last seen</th>"
-            "<th class=\"num\">First price</th><th class=\"num\">Days listed</th>"
-            "<th>Price history</th></tr></thead>\n<tbody>\n";
+            "<table class=\"items gone\">\n<thead><tr><th>商品</th>"
+            "<th class=\"num\">最後の価格</th><th class=\"sorted\">最後に見た日時</th>"
+            "<th class=\"num\">最初の価格</th><th class=\"num\">出品日数</th>"
+            "<th>価格の推移</th></tr></thead>\n<tbody>\n";
         for (const Item* item : gone) {
             const LogName& last = obs[item->lastSeen()].time;
             out += "<tr class=\"item gone\">";
-            out += td("Item", "item", itemCell(*item));
-            out += td("Last price", "num", yen(item->lastPrice()));
-            out += td("Last seen", "",
-                      "<time datetime=\"" + last.iso() + "\">" + dateTimeOf(last) + "</time>");
-            out += td("First price", "num", yen(item->firstPrice()));
-            out += td("Days listed", "num",
+            out += td("商品", "item", itemCell(*item));
+            out += td("最後の価格", "num", yen(item->lastPrice()));
+            out += td("最後に見た日時", "", timeOf(last));
+            out += td("最初の価格", "num", yen(item->firstPrice()));
+            out += td("出品日数", "num",
                       std::to_string(last.days() - obs[item->firstSeen()].time.days()));
-            out += td("Price history", "", sparkline(*item, sparkAxis));
+            out += td("価格の推移", "", sparkline(*item, sparkAxis));
             out += "</tr>\n";
         }
         out += "</tbody>\n</table>\n";

@@ -19,9 +19,12 @@ std::string validUtf8(std::string_view s);
 // formula (starting with "=", "+", "-", "@", a tab or a CR) gets a leading "'" and is quoted.
 std::string csvField(std::string_view s);
 
-// The CSV: the header line, then one row per item in the order of first appearance. Records end
-// in CR LF; line breaks inside names stay as they are, inside quotes. An item's status compares
-// its latest price with its own floor.
+// The CSV: a UTF-8 byte order mark, the header line, then one row per item in the order of first
+// appearance, and last the items of the newest price log whose price was never read (only their
+// ID, 0 observations, "listed" and the error). Records end in CR LF; line breaks inside names stay
+// as they are, inside quotes. An item's status compares its latest price read with its own floor;
+// `price_error` holds the error of the newest price log for an item whose price it could not read,
+// and is empty for every other item.
 std::string renderCsv(const History& history, const config::Pricing& pricing);
 
 // Text for HTML: valid UTF-8, markup characters escaped, control characters other than the line

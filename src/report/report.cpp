@@ -32,6 +32,10 @@ std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string count(std::int64_t n) {
+    return groupDigits(n) + " 件";
+}
+
 std::string when(const LogName& t) {
     std::string s = t.iso();
     s[10] = ' ';
@@ -44,30 +48,48 @@ std::vector<std::string> shopLines(const History& history, const config::Pricing
     const auto& obs = history.observations();
     if (obs.empty()) {
         if (!history.newestLog())
-            return {"no price log file in " + dir, "0 items listed", "0 items gone"};
-        return {"no price log file with a price line in " + dir + "; newest price log " +
-                    when(*history.newestLog()),
-                "0 items listed", "0 items gone"};
+            return {dir + " に価格ログがありません", "出品中 0 件", "出品終了 0 件"};
+        return {dir + " に価格の行のある価格ログがありません（最新の価格ログ " +
+                    when(*history.newestLog()) + "）",
+                "出品中 0 件", "出品終了 0 件"};
     }
-    std::size_t atFloor = 0, gone = 0;
+    std::int64_t atFloor = 0, gone = 0;
     for (const Item& item : history.items()) {
         const Status s = history.status(item, pricing.ruleFor(item.id).floor);
-        atFloor += s == Status::AtFloor;
+        atFloor += s == Status::AtFloor && !history.isUnread(item);
         gone += s == Status::Gone;
     }
-    std::string range = plural(obs.size(), "price log file", "price log files") + " from " +
-                        when(obs.front().time) + " to " + when(obs.back().time);
+    std::string range = "価格ログ " + count(static_cast<std::int64_t>(obs.size())) + ": " +
+                        when(obs.front().time) + " 〜 " + when(obs.back().time);
     // Newer files without a price line: their time is when a run last wrote a price log.
     if (history.newestLog() && obs.back().time < *history.newestLog())
-        range += "; newest price log " + when(*history.newestLog()) + " (no price line)";
+        range += "（最新の価格ログ " + when(*history.newestLog()) + " には価格の行がありません）";
     return {
         std::move(range),
-        plural(static_cast<std::size_t>(obs.back().listed), "item", "items") + " listed, asking " +
-            groupDigits(obs.back().totalPrice) + " yen in all; " + std::to_string(atFloor) +
-            (pricing.rules ? " at or below their own floor (rules of " + pricing.rules->file() + ")"
-                           : " at or below the floor of " + groupDigits(pricing.minPrice) + " yen"),
-        plural(gone, "item", "items") + " gone (seen before, not in the newest price log)",
+        "出品中 " + count(obs.back().listed) + "、合計 " + groupDigits(obs.back().totalPrice) +
+            " 円。うち" +
+            (pricing.rules
+                 ? "各商品の下限以下が " + count(atFloor) + "（ルールファイル " +
+                       pricing.rules->file() + "）"
+                 : "下限 " + groupDigits(pricing.minPrice) + " 円以下が " + count(atFloor)),
+        "出品終了 " + count(gone) + "（以前の価格ログにあり、最新の価格ログにない商品）",
     };
+}
+
+std::string emptyNewestLine(const EmptyNewest& empty) {
+    if (empty.unread > 0)
+        return "警告: 最新の価格ログ（" + when(empty.newest) +
+               "）では、どの商品の価格も読み取れ"
+               "ませんでした（" +
+               count(static_cast<std::int64_t>(empty.unread)) + "）。その前の価格ログ（" +
+               when(empty.before) + "）では " + count(empty.listed) +
+               "の価格を読み取れました。出品中の商品一覧の価格の表示が変わった可能性があります";
+    return "警告: 最新の価格ログ（" + when(empty.newest) +
+           "）では商品が 1 件も見つかりませんで"
+           "した。その前の価格ログ（" +
+           when(empty.before) + "）では " + count(empty.listed) +
+           "が出品中でした。まだ出品中の商品があるなら、出品中の商品一覧を読み取れなかったという"
+           "ことです";
 }
 
 }  // namespace
@@ -96,6 +118,7 @@ Result<History> readFolder(const std::string& dir, std::ostream& warnings) {
     History history;
     std::string buffer;
     std::vector<PriceLine> lines;
+    std::vector<PriceFailure> failures;
     for (const auto& [time, name] : logs) {
         const std::string path = pathIn(dir, name);
         if (auto failure = readWhole(path, buffer); !failure.empty()) {
@@ -103,8 +126,10 @@ Result<History> readFolder(const std::string& dir, std::ostream& warnings) {
             continue;
         }
         lines.clear();
-        const ScanResult scan =
-            scanPriceLog(buffer, [&](const PriceLine& line) { lines.push_back(line); });
+        failures.clear();
+        const ScanResult scan = scanPriceLog(
+            buffer, [&](const PriceLine& line) { lines.push_back(line); },
+            [&](const PriceFailure& failure) { failures.push_back(failure); });
         if (!scan.isPriceLog) {
             warnings << kProgram << "passed over " << path
                      << ": not a price log (it does not start with a run log line)\n";
@@ -115,6 +140,7 @@ Result<History> readFolder(const std::string& dir, std::ostream& warnings) {
             // was read (a failed page load leaves the file empty, too): not taken as a shop
             // without items. Either way a run wrote it.
             history.sawLog(time);
+            for (const PriceFailure& failure : failures) history.addFailure(failure);
             warnings << kProgram << "passed over " << path
                      << (buffer.empty() ? ": empty" : ": no price line") << "\n";
             continue;
@@ -127,6 +153,7 @@ Result<History> readFolder(const std::string& dir, std::ostream& warnings) {
                      << "\n";
         history.begin(time, name);
         for (const PriceLine& line : lines) history.add(line);
+        for (const PriceFailure& failure : failures) history.addFailure(failure);
     }
     return history;
 }
@@ -156,11 +183,18 @@ LogName localNow() {
 std::vector<std::string> summaryLines(const History& history, const config::Pricing& pricing,
                                       const std::string& dir, const LogName& now) {
     std::vector<std::string> lines = shopLines(history, pricing, dir);
+    if (const auto unread = history.unread(); !unread.empty())
+        lines.push_back("価格を読み取れなかった商品 " +
+                        count(static_cast<std::int64_t>(unread.size())) + "（" +
+                        when(*history.unreadIn()) +
+                        " の価格ログに価格取得失敗の行があり、価格の行がない商品。出品中の数には"
+                        "入っていません）");
     if (const auto stale = staleLogs(history, now))
-        lines.push_back("warning: no new price log for " + std::to_string(stale->days) +
-                        " days (the newest is from " + when(stale->newest) +
-                        "): the daily runs have stopped making price logs (not signed in, the "
-                        "browser could not start, or the timer is off)");
+        lines.push_back("警告: " + std::to_string(stale->days) +
+                        " 日間、新しい価格ログがありません（最新は " + when(stale->newest) +
+                        "）。毎日の実行が価格ログを作っていません（サインインしていない、"
+                        "ブラウザを起動できない、タイマーが止まっている、のいずれかです）");
+    if (const auto empty = emptyNewest(history)) lines.push_back(emptyNewestLine(*empty));
     return lines;
 }
 

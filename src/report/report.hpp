@@ -28,8 +28,10 @@ MaybeError replaceFile(const std::string& path, std::string_view content);
 // The local time now, as the name of a price log file written now would give it.
 LogName localNow();
 
-// The three lines of the summary, without line feeds, and a fourth, a warning, when the newest
-// price log is more than two days older than `now`.
+// The three lines of the summary, without line feeds; then a line for the items whose price the
+// newest price log could not read, a warning when the newest price log is more than two days
+// older than `now`, and one when the newest run found no item after earlier ones had some, each
+// only when it holds.
 std::vector<std::string> summaryLines(const History& history, const config::Pricing& pricing,
                                       const std::string& dir, const LogName& now);
 

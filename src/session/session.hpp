@@ -144,4 +144,10 @@ class Session {
     mutable ElementStats elementStats_;
 };
 
+// Opens a tab of its own in the browser at `options.endpoint` that loads `url`, in front, and
+// leaves it there: nothing is attached to it, and the connection is shut as soon as the browser
+// has given the new tab's ID, which is the result. Bounded by the options' version, dial and
+// command limits.
+Result<std::string> openTab(const Options& options, const std::string& url);
+
 }  // namespace zelkora::session

@@ -59,6 +59,11 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
         {{"now"}, {}, 2, "", "zelkora-discount: unexpected argument \"now\"" + see},
         {{"--dry-run=1"}, {}, 2, "", "zelkora-discount: unknown option \"--dry-run=1\"" + see},
         {{"--restore"}, {}, 2, "", "zelkora-discount: --restore needs a price log file" + see},
+        {{"--sign-in", "-n"},
+         {},
+         2,
+         "",
+         "zelkora-discount: --sign-in cannot be given with --dry-run" + see},
         // A file that is not a price log the tool wrote: read before anything starts.
         {{"--restore", dir}, {}, 2, "", restore + dir + ": not a regular file\n"},
         {{"--restore", twice, "-n"},
@@ -101,7 +106,7 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
          {"ZELKORA_ORIGIN", "ZELKORA_SIGNIN_HOST", "ZELKORA_CHROME ", "ZELKORA_CHROME_PROFILE",
           "ZELKORA_DEBUG_PORT", "ZELKORA_MIN_PRICE", "ZELKORA_PRICE_STEP", "ZELKORA_DRY_RUN",
           "ZELKORA_RULES", "ZELKORA_MAX_FAILURES_IN_A_ROW", "man zelkora-discount",
-          "--restore FILE"})
+          "--restore FILE", "--sign-in"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -234,10 +234,15 @@ TEST_F(DailyRun, ProfileFolderThatOthersCouldReachIsRefusedBeforeAnyBrowserStart
     ::mkdir((d + "/theirs").c_str(), 0700);
     const bool root = ::geteuid() == 0;
     if (root) ::chown((d + "/theirs").c_str(), 65534, 65534);
+    // The default folder, in the seller's data folder, is held to the same.
+    const std::string byDefault = d + "/data/zelkora-discount/chrome-profile";
+    fs::create_directories(byDefault);
+    ::chmod(byDefault.c_str(), 0770);
     const std::string todo = "ZELKORA_CHROME_PROFILE で自分だけのフォルダを指定してください";
     const struct {
         std::string folder;
         std::string line;
+        std::string dataHome = {};  // XDG_DATA_HOME rather than ZELKORA_CHROME_PROFILE
     } cases[] = {
         {d + "/link", "Chrome のプロファイルフォルダを使えません: " + d +
                           "/link はシンボリックリンクです。それを取り除くか、" + todo},
@@ -248,13 +253,21 @@ TEST_F(DailyRun, ProfileFolderThatOthersCouldReachIsRefusedBeforeAnyBrowserStart
         {d + "/theirs",
          "Chrome のプロファイルフォルダを使えません: " + d +
              "/theirs は別のユーザー（UID 65534）のフォルダです。それを取り除くか、" + todo},
+        {byDefault,
+         "Chrome のプロファイルフォルダを使えません: " + byDefault +
+             " はグループか他のユーザーが書き込めます（モード 0770）。chmod 700 " + byDefault +
+             " で自分だけのフォルダにするか、" + todo,
+         d + "/data"},
     };
     for (const auto& c : cases) {
         if (c.folder == d + "/theirs" && !root) continue;  // only root can give a folder away
         SCOPED_TRACE(c.folder);
         TempDir work, record;
         Env e = env(freePort(), kRecordingBrowser);
-        e.emplace_back("ZELKORA_CHROME_PROFILE", c.folder);
+        if (c.dataHome.empty())
+            e.emplace_back("ZELKORA_CHROME_PROFILE", c.folder);
+        else
+            e.emplace_back("XDG_DATA_HOME", c.dataHome);
         e.emplace_back("RECORD_DIR", record.path());
         const auto run = runTool(work.path(), e, 30s);
         EXPECT_EQ(run.status, 1);

@@ -66,13 +66,13 @@ TEST(ReportProgram, CommandLine) {
          "",
          "zelkora-price-report: ZELKORA_MIN_PRICE must be a whole number of yen"},
         // DIR defaults to ZelkoraLog in the working folder.
-        {{}, {}, 0, "ZelkoraLog/report.html\nZelkoraLog/report.csv\n1 price log file from ", ""},
+        {{}, {}, 0, "ZelkoraLog/report.html\nZelkoraLog/report.csv\n価格ログ 1 件: ", ""},
         {{"ZelkoraLog/"},
          {{"ZELKORA_MIN_PRICE", "5000"}},
          0,
-         "ZelkoraLog/report.html\nZelkoraLog/report.csv\n1 price log file from 2025-01-01 "
-         "09:00:00 to 2025-01-01 09:00:00\n1 item listed, asking 5,000 yen in all; 1 at or below "
-         "the floor of 5,000 yen\n0 items gone",
+         "ZelkoraLog/report.html\nZelkoraLog/report.csv\n価格ログ 1 件: 2025-01-01 09:00:00 〜 "
+         "2025-01-01 09:00:00\n出品中 1 件、合計 5,000 円。うち下限 5,000 円以下が 1 件\n"
+         "出品終了 0 件",
          ""},
     };
     for (const auto& c : cases) {
@@ -90,20 +90,24 @@ TEST(ReportProgram, CommandLine) {
             EXPECT_EQ(run.out, "") << what;
         }
     }
-    EXPECT_NE(readFile(work.path() + "/ZelkoraLog/report.csv").find("a,A,"), std::string::npos);
+    EXPECT_EQ(readFile(work.path() + "/ZelkoraLog/report.csv")
+                  .find("\xEF\xBB\xBFitem_id,name,first_seen,last_seen,first_price,last_price,"
+                        "lowest_price,observations,status,price_error\r\na,A,"),
+              0u);
 
     // The program tells the age by the local clock: a price log of 2025 is long past.
     const auto run = runReport({}, work.path());
-    EXPECT_NE(run.out.find("\nwarning: no new price log for "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(" days (the newest is from 2025-01-01 09:00:00): the daily runs have "
-                           "stopped making price logs"),
+    EXPECT_NE(run.out.find("\n警告: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 日間、新しい価格ログがありません（最新は 2025-01-01 09:00:00）。毎日の"
+                           "実行が価格ログを作っていません"),
               std::string::npos)
         << run.out;
     EXPECT_NE(readFile(work.path() + "/ZelkoraLog/report.html").find("id=\"stale-logs\""),
               std::string::npos);
 }
 
-// The shop of the two runs. "sold" leaves the shop between them.
+// The shop of the two runs. "sold" leaves the shop between them; "ask" shows its price with a
+// tax note in the second, which the price log cannot read as a number.
 std::string shopData(bool withSold, int run) {
     const int off = 100 * run;  // what the first run took off
     std::string items = "[";
@@ -113,6 +117,8 @@ std::string shopData(bool withSold, int run) {
              std::to_string(3100 - off) + R"(, "public": true},)";
     if (withSold)
         items += R"({"id": "sold", "name": "売れる 財布", "price": 4000, "public": true},)";
+    items += R"({"id": "ask", "name": "税込表示の 帽子", "price": )" + std::to_string(5000 - off) +
+             (run > 0 ? R"(, "priceHtml": "¥<br>{price}（税込）")" : "") + R"(, "public": true},)";
     items += R"({"id": "twoline", "name": "二行の 名前", "nameHtml": "二行の<br>名前", "price": )" +
              std::to_string(3800 - off) + R"(, "public": true}])";
     return items;
@@ -163,29 +169,38 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
     auto run = runReport({logDir});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_NE(run.out.find("4 price log files from "), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;  // written just now
-    EXPECT_NE(run.out.find("3 items listed, asking 11,400 yen in all; 1 at or below the floor of "
-                           "3,000 yen\n1 item gone"),
-              std::string::npos)
+    EXPECT_NE(run.out.find("\n価格ログ 4 件: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("警告"), std::string::npos) << run.out;  // written just now
+    EXPECT_NE(
+        run.out.find("\n出品中 3 件、合計 11,400 円。うち下限 3,000 円以下が 1 件\n出品終了 1 件"
+                     "（以前の価格ログにあり、最新の価格ログにない商品）\n価格を読み取れなかった"
+                     "商品 1 件（" +
+                     pricelog::parseLogName(files[3])->iso().replace(10, 1, " ") +
+                     " の価格ログに価格取得失敗の行があり、"),
+        std::string::npos)
         << run.out;
 
     const std::string csv = readFile(logDir + "/report.csv");
     const std::string t2 = pricelog::parseLogName(files[1])->iso();
+    // The price that the second run's price logs could not read: the item is listed, at the price
+    // of the first run's second file as far as the report knows, with the error beside it.
     EXPECT_EQ(csv,
-              "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
-              "observations,status\r\n"
+              "\xEF\xBB\xBFitem_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
+              "observations,status,price_error\r\n"
               "coat,\"ウールのコート, グレー \"\"L\"\"\"," +
                   t1 + "," + t4 +
-                  ",5000,4800,4800,4,listed\r\n"
+                  ",5000,4800,4800,4,listed,\r\n"
                   "kettle,電気ケトル <1.0L> & more," +
                   t1 + "," + t4 +
-                  ",3100,3000,3000,4,at_floor\r\n"
+                  ",3100,3000,3000,4,at_floor,\r\n"
                   "sold,売れる 財布," +
                   t1 + "," + t2 +
-                  ",4000,3900,3900,2,gone\r\n"
+                  ",4000,3900,3900,2,gone,\r\n"
+                  "ask,税込表示の 帽子," +
+                  t1 + "," + t2 +
+                  ",5000,4900,4900,2,listed,\"not an integer: \"\"4800（税込）\"\"\"\r\n"
                   "twoline,\"二行の\n名前\"," +
-                  t1 + "," + t4 + ",3800,3600,3600,4,listed\r\n");
+                  t1 + "," + t4 + ",3800,3600,3600,4,listed,\r\n");
 
     // The page in Chromium: no console error, every item once, the gone one in its section, and a
     // point per price log file.
@@ -220,6 +235,10 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
                 name: r.querySelector('.name').textContent,
                 cells: [...r.querySelectorAll('td')].slice(1, 3).map(c => c.textContent),
                 points: r.querySelector('.spark polyline').points.numberOfItems})),
+            unread: [...document.querySelectorAll('#unread tbody tr')].map(r => ({
+                name: r.querySelector('.name').textContent,
+                cells: [...r.querySelectorAll('td')].slice(1, 3).map(c => c.textContent)})),
+            lang: document.documentElement.lang,
             count: document.querySelector('#chart-count polyline').points.numberOfItems,
             total: document.querySelector('#chart-total polyline').points.numberOfItems,
             scripts: document.scripts.length,
@@ -236,6 +255,10 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
               json::parse(R"([{"name": "売れる 財布", "cells": ["¥3,900", ")" +
                           goneAt.substr(0, 10) + " " + goneAt.substr(11) + R"("], "points": 2}])"))
         << facts;
+    EXPECT_EQ(f.at("unread"), json::parse(R"([{"name": "税込表示の 帽子",
+        "cells": ["not an integer: \"4800（税込）\"", "¥4,900"]}])"))
+        << facts;
+    EXPECT_EQ(f.at("lang"), "ja");
     EXPECT_EQ(f.at("count").as_int64(), 4);
     EXPECT_EQ(f.at("total").as_int64(), 4);
     EXPECT_EQ(f.at("scripts").as_int64(), 0);
@@ -262,6 +285,29 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
     };
     for (int i = 0; i < 100 && !seen(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(seen());
+
+    // A third run finds the shop empty: one warning at the top of the page and one more line in
+    // the summary, with what the run before found.
+    std::ofstream(dataFile, std::ios::trunc) << "[]";
+    demo->reset();
+    auto third = runTool(work.path(), env, 120s);
+    ASSERT_EQ(third.status, 0) << third.out << third.err;
+    run = runReport({logDir});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\n警告: 最新の価格ログ（"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("）では商品が 1 件も見つかりませんでした。その前の価格ログ（" +
+                           pricelog::parseLogName(files[3])->iso().replace(10, 1, " ") +
+                           "）では 3 件が出品中でした。まだ出品中の商品があるなら、出品中の商品"
+                           "一覧を読み取れなかったということです\n"),
+              std::string::npos)
+        << run.out;
+    std::string warning;
+    ASSERT_FALSE(session::run(
+        *tab, {session::navigate("file://" + logDir + "/report.html"),
+               session::evaluate("document.querySelector('main > h1 + #empty-log').textContent",
+                                 warning)}));
+    EXPECT_EQ(warning.rfind("最新の価格ログでは商品が 1 件も見つかりませんでした。", 0), 0u)
+        << warning;
     tab->release();
 }
 

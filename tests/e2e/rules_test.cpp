@@ -46,11 +46,11 @@ using Rules = ShopTest;
 
 TEST_F(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     TempDir data, work;
-    ASSERT_NO_FATAL_FAILURE(openShop(
-        json::array{item("coat", "ウールのコート", 9000), item("book", "文庫本", 700),
-                    item("signed", "サイン入り色紙", 6000), item("mug", "マグカップ", 4100),
-                    item("plain", "木の器", 5000), item("low", "古いはがき", 3400),
-                    item("lamp", "卓上ランプ", 3333)}));
+    ASSERT_NO_FATAL_FAILURE(
+        openShop(json::array{item("coat", "ウールのコート", 9000), item("book", "文庫本", 700),
+                             item("signed", "サイン入り色紙", 6000),
+                             item("mug", "マグカップ", 4100), item("plain", "木の器", 5000),
+                             item("low", "古いはがき", 3400), item("lamp", "卓上ランプ", 3333)}));
     const std::string rules = data.path() + "/rules.csv";
     std::ofstream(rules, std::ios::binary) << kRulesFile;
     Env env = this->env({{"ZELKORA_PRICE_STEP", "150"}, {"ZELKORA_RULES", rules}});
@@ -137,18 +137,18 @@ TEST_F(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
     const auto report = runReport({logDir}, {}, reportEnv);
     ASSERT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(report.err, "");
-    EXPECT_NE(report.out.find("7 items listed, asking 30,616 yen in all; 2 at or below their own "
-                              "floor (rules of " +
-                              rules + ")"),
+    EXPECT_NE(report.out.find("出品中 7 件、合計 30,616 円。うち各商品の下限以下が 2 件（ルール"
+                              "ファイル " +
+                              rules + "）"),
               std::string::npos)
         << report.out;
     const std::string csv = readFile(logDir + "/report.csv");
-    EXPECT_EQ(csv.rfind("item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
-                        "observations,status\r\n",
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBFitem_id,name,first_seen,last_seen,first_price,last_price,"
+                        "lowest_price,observations,status,price_error\r\n",
                         0),
               0u);
     for (const char* row :
-         {",4000,4000,2,at_floor\r\n", ",3400,3400,2,at_floor\r\n", ",8550,8550,2,listed\r\n"})
+         {",4000,4000,2,at_floor,\r\n", ",3400,3400,2,at_floor,\r\n", ",8550,8550,2,listed,\r\n"})
         EXPECT_NE(csv.find(row), std::string::npos) << row << "\n" << csv;
 
     session::Options options;
@@ -167,13 +167,13 @@ TEST_F(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
         )js",
                                                        facts)}));
     EXPECT_EQ(json::parse(facts), json::parse(R"json([
-        ["coat", "¥8,000item row", "5%item row", "2", 1],
-        ["book", "¥500item row", "¥50item row", "3", 1],
-        ["signed", "¥3,500* row", "skipitem row", "never (skip)", 0],
-        ["mug", "¥4,000item row", "¥150default", "0", 0],
-        ["plain", "¥3,500* row", "¥150default", "9", 1],
-        ["low", "¥3,500* row", "¥150default", "0", 0],
-        ["lamp", "¥3,000item row", "5%item row", "2", 1]])json"))
+        ["coat", "¥8,000商品の行", "5%商品の行", "2", 1],
+        ["book", "¥500商品の行", "¥50商品の行", "3", 1],
+        ["signed", "¥3,500* の行", "skip商品の行", "しない（skip）", 0],
+        ["mug", "¥4,000商品の行", "¥150既定値", "0", 0],
+        ["plain", "¥3,500* の行", "¥150既定値", "9", 1],
+        ["low", "¥3,500* の行", "¥150既定値", "0", 0],
+        ["lamp", "¥3,000商品の行", "5%商品の行", "2", 1]])json"))
         << facts;
     // Screenshots to look at, at a desktop's and a phone's width.
     const std::string shots = ZELKORA_BINARY_DIR "/test-output/report";

@@ -455,7 +455,11 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
         EXPECT_EQ(run.status, 0) << run.err;
         const auto log = run.logMessages();
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), "未ログインのためログインしてください") << run.err;
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2], "未ログインのためログインしてください") << run.err;
+        EXPECT_EQ(log.back(),
+                  "ログインは zelkora-discount --sign-in で開くタブでできます。ログインしてから、"
+                  "もう一度 zelkora-discount を実行してください");
         EXPECT_NE(std::find(log.begin(), log.end(), "現在のドメイン: localhost"), log.end())
             << run.err;
         // The listings collection ended before its title line: its address check was not reached.
@@ -545,11 +549,13 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
 TEST(Run, StartsTheBrowserItselfAndKillsItAtTheEnd) {
     auto demo = DemoMarket::launch();
     ASSERT_TRUE(demo.ok()) << demo.error().message();
-    TempDir work, profile;
+    TempDir work, profile, data;
+    makeProfileFolderIn(data.path());
     const auto port = freePort();
     auto run = runTool(work.path(), {{"ZELKORA_ORIGIN", demo->origin()},
                                      {"ZELKORA_SIGNIN_HOST", "localhost"},
                                      {"ZELKORA_DEBUG_PORT", std::to_string(port)},
+                                     {"XDG_DATA_HOME", data.path()},
                                      {"ZELKORA_CHROME", ZELKORA_SOURCE_DIR "/tests/e2e/chromium_wrapper.sh"},
                                      {"WRAP_PROFILE", profile.path()}},
                        240s);

@@ -244,12 +244,14 @@ TEST_F(SellerControls, SigintDuringTheFirstPriceLogPassEndsItsFileWithWholeLines
 
 TEST_F(SellerControls, SigtermKillsTheBrowserThatTheRunStarted) {
     ASSERT_NO_FATAL_FAILURE(open(json::array{item("t1", 5000), item("t2", 5000)}, false));
-    TempDir work, profile;
+    TempDir work, profile, data;
+    makeProfileFolderIn(data.path());
     WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(),
                          {{"ZELKORA_ORIGIN", market().origin()},
                           {"ZELKORA_SIGNIN_HOST", "localhost"},
                           {"ZELKORA_DEBUG_PORT", std::to_string(freePort())},
+                          {"XDG_DATA_HOME", data.path()},
                           {"ZELKORA_CHROME", ZELKORA_SOURCE_DIR "/tests/e2e/chromium_wrapper.sh"},
                           {"WRAP_PROFILE", profile.path()}}),
               std::nullopt);

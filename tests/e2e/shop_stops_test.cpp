@@ -51,10 +51,13 @@ TEST_F(ShopStops, SellerSignedOutAfterTheSecondSaveEndsTheRunAtTheNextEditPage) 
     EXPECT_EQ(countLines(out, "Processing "), 3u) << tool.out();
     EXPECT_EQ(std::count(out.begin(), out.end(), kFirstPassStart), 1) << "no second price log";
     const auto log = splitLines(tool.err());
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(log.back().ends_with(
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[log.size() - 2].ends_with(
         "実行中にログアウトされたため中断しました（値引き: 12 件中 2 件を処理済み）。"
         "未ログインのためログインしてください"))
+        << tool.err();
+    EXPECT_TRUE(log.back().ends_with(" --sign-in で開くタブでできます。ログインしてから、もう一度 "
+                                     "zelkora-discount を実行してください"))
         << tool.err();
     EXPECT_EQ(countLines(log, "エラー"), 0u) << "no item's error line: " << tool.err();
     EXPECT_EQ(priceLogs(workDir()).size(), 1u);

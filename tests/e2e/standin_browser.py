@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A stand-in for the browser in launch tests: it takes the browser's arguments, writes its pid to
 $STANDIN_PIDFILE, and after $STANDIN_DELAY seconds (default 3; "never" to never) listens on the
-debugging port and answers every HTTP request with 404. It runs until it is killed."""
+debugging port and answers every HTTP request with 404. It runs until it is killed. With
+$STANDIN_EXIT set it ends at once instead, with that exit status, as a browser does that hands its
+arguments over to one already open with the same profile."""
 import http.server
 import os
 import sys
@@ -16,6 +18,9 @@ if os.environ.get("STANDIN_ARGS"):
         f.write("\n".join(sys.argv[1:]) + "\n")
 with open(os.environ["STANDIN_PIDFILE"], "w") as f:
     f.write(str(os.getpid()))
+
+if os.environ.get("STANDIN_EXIT"):
+    sys.exit(int(os.environ["STANDIN_EXIT"]))
 
 delay = os.environ.get("STANDIN_DELAY", "3")
 if delay == "never" or port is None:

@@ -58,6 +58,15 @@ std::vector<std::string> ToolRun::outLines() const { return splitLines(out); }
 
 std::string toolPath() { return ZELKORA_BINARY_DIR "/zelkora-discount"; }
 
+std::string makeProfileFolderIn(const std::string& dataHome) {
+    const std::string profile = dataHome + "/zelkora-discount/chrome-profile";
+    std::error_code ec;
+    fs::create_directories(profile, ec);
+    for (const std::string& folder : {dataHome + "/zelkora-discount", profile})
+        fs::permissions(folder, fs::perms::owner_all, ec);
+    return profile;
+}
+
 MaybeError WatchedTool::start(const std::string& workDir,
                               const std::vector<std::pair<std::string, std::string>>& env) {
     SpawnOptions options;

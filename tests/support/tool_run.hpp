@@ -36,6 +36,11 @@ ToolRun runTool(const std::string& workDir,
 // The tool's path in the build tree.
 std::string toolPath();
 
+// Makes the default profile folder under `dataHome` (a run's XDG_DATA_HOME) for this user alone,
+// as a run that starts a browser would, and gives its path. A run that finds it there says
+// nothing of an old profile folder that this machine's /tmp may hold.
+std::string makeProfileFolderIn(const std::string& dataHome);
+
 // The tool as a child process, watched while it runs; killed when the object goes.
 class WatchedTool {
   public:

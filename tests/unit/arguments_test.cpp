@@ -45,6 +45,16 @@ TEST(Arguments, AcceptedOnesAndTheFirstWrongOneNamed) {
          false,
          "--restore needs a price log file, not an empty name"},
         {{"--restore", "a", "--restore=b"}, Action::Run, false, "--restore given twice"},
+        // The sign-in stands alone.
+        {{"--sign-in"}, Action::SignIn, false, ""},
+        {{"--sign-in", "--help"}, Action::Help, false, ""},
+        {{"--sign-in", "-n"}, Action::Run, false, "--sign-in cannot be given with --dry-run"},
+        {{"--restore", "a", "--sign-in"},
+         Action::Run,
+         false,
+         "--sign-in cannot be given with --restore"},
+        {{"--sign-in", "now"}, Action::Run, false, "unexpected argument \"now\""},
+        {{"--signin"}, Action::Run, false, "unknown option \"--signin\""},
     };
     for (const auto& c : cases) {
         std::string shown;

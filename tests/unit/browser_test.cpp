@@ -200,5 +200,114 @@ TEST(BrowserProcess, ItsEndCanBeWaitedForEvenWithSigchldInheritedIgnored) {
     EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// The started browser's end, as the port wait looks at it: none while it runs; its status or the
+// signal once it has ended, after which it is reaped and its ID is no longer reached.
+TEST(BrowserProcess, EndIsToldWithoutWaitingAndOnlyOnce) {
+    const struct {
+        const char* script;
+        BrowserEnd want;
+    } cases[] = {
+        {"exit 21", {false, 21}},
+        {"exit 0", {false, 0}},
+        {"kill -9 $$", {true, SIGKILL}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto child = startBrowser("/bin/sh", {"-c", c.script});
+        ASSERT_TRUE(child.ok());
+        std::optional<BrowserEnd> end;
+        for (int i = 0; i < 500 && !end; ++i) {
+            end = child->ended();
+            if (!end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->bySignal, c.want.bySignal);
+        EXPECT_EQ(end->code, c.want.code);
+        EXPECT_EQ(child->pid(), 0) << "reaped and forgotten";
+        EXPECT_FALSE(child->ended().has_value());
+        child->stop(std::chrono::milliseconds(10));  // nothing left to stop
+    }
+    auto running = startBrowser("/bin/sleep", {"30"});
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running->ended().has_value());
+    running->stop(std::chrono::seconds(2));
+}
+
+// A browser that has ended is not waited for: the port wait gives up at its first failed attempt,
+// long before its deadline, with the browser's end.
+TEST(PortWait, EndsAtOnceWhenTheWatchedBrowserHasEnded) {
+    const std::string address = "127.0.0.1:" + std::to_string(testing::freePort());
+    int looks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto wait = waitForPort(address, std::chrono::seconds(10), [&]() -> std::optional<BrowserEnd> {
+        if (++looks < 3) return std::nullopt;
+        return BrowserEnd{false, 21};
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(wait.error.has_value());
+    ASSERT_TRUE(wait.end.has_value());
+    EXPECT_EQ(wait.end->code, 21);
+    EXPECT_EQ(looks, 3);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // Without a watcher the wait is as it was: one attempt with no time, and its error.
+    EXPECT_TRUE(waitForPort(address, std::chrono::milliseconds(0)).has_value());
+}
+
+TEST(PortWait, EndedBrowserLineNamesItsStatusAndTheLikelyCauses) {
+    config::Settings settings;
+    settings.chromeProfile = "/home/s/.local/share/zelkora-discount/chrome-profile";
+    const std::string causes =
+        "）。考えられる原因: このプロファイル（/home/s/.local/share/zelkora-discount/"
+        "chrome-profile）の Chrome がデバッグポートなしですでに開いている（閉じてからやり直して"
+        "ください）、または画面（ディスプレイ）がない";
+    const std::string start = "Chrome がデバッグポートを開く前に終了しました（";
+    const struct {
+        BrowserEnd end;
+        Platform platform;
+        std::string status;
+    } cases[] = {
+        {{false, 21}, Platform::Linux, "終了ステータス 21"},
+        {{false, 0}, Platform::macOS, "終了ステータス 0"},
+        {{true, 9}, Platform::Linux, "シグナル 9 で終了"},
+        {{false, -1}, Platform::Linux, "終了ステータスは不明"},
+        {{false, 21}, Platform::Windows, "終了コード 21"},
+        {{false, 0xC0000135}, Platform::Windows, "終了コード 0xC0000135"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(endedBeforePortMessage(c.end, settings, c.platform), start + c.status + causes);
+    }
+}
+
+// The word about the old shared profile folder: only for the default folder, only before it is
+// made, and only when the old one is this user's own folder.
+TEST(ProfileFolder, OldSharedFolderIsMentionedOnlyBeforeTheFirstStartWithTheNewOne) {
+    testing::TempDir dir;
+    const std::string d = dir.path();
+    const std::string old = d + "/chrome-debug", fresh = d + "/data/zelkora-discount/chrome-profile";
+    ::mkdir(old.c_str(), 0700);
+    ::symlink(old.c_str(), (d + "/link").c_str());
+    ::mkdir((d + "/made").c_str(), 0700);
+    config::Settings settings;
+    settings.chromeProfile = fresh;
+    const auto said = oldProfileMessage(settings, fresh, old);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(*said, "Chrome のプロファイルは " + fresh + " になりました（以前の " + old +
+                         " は誰でも書き込める場所にあり、再起動で消えることがあります）。" + old +
+                         " でのログインを引き継ぐには Chrome を閉じてから cp -a '" + old +
+                         "/.' '" + fresh +
+                         "/' を実行するか、zelkora-discount --sign-in でログインし直してください");
+    EXPECT_FALSE(oldProfileMessage(settings, fresh, d + "/absent"));
+    EXPECT_FALSE(oldProfileMessage(settings, fresh, d + "/link")) << "a link is not the seller's";
+    EXPECT_FALSE(oldProfileMessage(settings, d + "/other", old)) << "ZELKORA_CHROME_PROFILE set";
+    settings.chromeProfile = d + "/made";
+    EXPECT_FALSE(oldProfileMessage(settings, d + "/made", old)) << "the new folder is there";
+    // A quote in a folder's name stays one word for the shell.
+    settings.chromeProfile = d + "/it's";
+    EXPECT_NE(oldProfileMessage(settings, d + "/it's", old)->find("'" + d + "/it'\\''s/'"),
+              std::string::npos);
+}
+
+
 }  // namespace
 }  // namespace zelkora::app

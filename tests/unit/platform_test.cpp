@@ -31,6 +31,40 @@ const std::map<std::string, std::string> kWindows64 = {
     {"LOCALAPPDATA", "C:\\Users\\売り手\\AppData\\Local"},
 };
 
+// The default profile folder is the user's own data folder, found as the XDG base directories
+// and macOS place it.
+TEST(ProfileFolder, DefaultIsTheUsersOwnDataFolder) {
+    const std::string tail = "/zelkora-discount/chrome-profile";
+    const struct {
+        const char* name;
+        System system;
+        std::map<std::string, std::string> vars;
+        std::optional<std::string> passwdHome;  // the password database's, when HOME is no use
+        std::string want;
+    } cases[] = {
+        {"XDG_DATA_HOME", System::Linux, {{"XDG_DATA_HOME", "/d/x"}, {"HOME", "/h"}}, "/p",
+         "/d/x" + tail},
+        {"XDG_DATA_HOME with a slash", System::Linux, {{"XDG_DATA_HOME", "/d/x/"}}, "/p",
+         "/d/x" + tail},
+        {"XDG_DATA_HOME empty", System::Linux, {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/p",
+         "/h/.local/share" + tail},
+        {"XDG_DATA_HOME relative", System::Linux, {{"XDG_DATA_HOME", "x"}, {"HOME", "/h"}}, "/p",
+         "/h/.local/share" + tail},
+        {"HOME alone", System::Linux, {{"HOME", "/h/"}}, "/p", "/h/.local/share" + tail},
+        {"HOME relative", System::Linux, {{"HOME", "h"}}, "/p", "/p/.local/share" + tail},
+        {"nothing set", System::Linux, {}, "/p", "/p/.local/share" + tail},
+        {"no home at all", System::Linux, {}, std::nullopt, ""},
+        {"home is the root", System::Linux, {{"HOME", "/"}}, "/p", "/.local/share" + tail},
+        {"macOS", System::macOS, {{"XDG_DATA_HOME", "/d/x"}, {"HOME", "/Users/s"}}, "/p",
+         "/Users/s/Library/Application Support" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(profileFolderIn(c.system, fakeEnvironment(c.vars), [&] { return c.passwdHome; }),
+                  c.want);
+    }
+}
+
 TEST(WindowsBrowser, ChosenProgramFollowsInstallOrderAndSetting) {
     const struct {
         const char* name;

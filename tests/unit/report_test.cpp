@@ -274,8 +274,18 @@ TEST(ReportHtml, TextIsEscaped) {
 History historyOf(const std::vector<std::pair<std::string, std::string>>& files) {
     History h;
     for (const auto& [name, text] : files) {
-        h.begin(*parseLogName(name), name);
-        scanPriceLog(text, [&](const PriceLine& p) { h.add(p); });
+        std::vector<PriceLine> prices;
+        std::vector<PriceFailure> failures;
+        scanPriceLog(
+            text, [&](const PriceLine& p) { prices.push_back(p); },
+            [&](const PriceFailure& f) { failures.push_back(f); });
+        if (prices.empty()) {
+            h.sawLog(*parseLogName(name));
+        } else {
+            h.begin(*parseLogName(name), name);
+        }
+        for (const PriceLine& p : prices) h.add(p);
+        for (const PriceFailure& f : failures) h.addFailure(f);
     }
     return h;
 }
@@ -320,13 +330,167 @@ TEST(ReportHistory, ItemsStatusesAndTheShopOverTime) {
     // The newest file's order.
     EXPECT_EQ(h.newest(), (std::vector<std::uint32_t>{1, 0, 3}));
 
+    EXPECT_EQ(
+        renderCsv(h, floorOf(3000)),
+        "\xEF\xBB\xBFitem_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
+        "observations,status,price_error\r\n"
+        "a,\"Coat, grey\",2025-01-01T09:00:00,2025-01-02T09:00:00,5000,4900,4900,3,listed,\r\n"
+        "b,Kettle,2025-01-01T09:00:00,2025-01-02T09:00:00,3100,3000,3000,3,at_floor,\r\n"
+        "c,Mug,2025-01-01T09:00:00,2025-01-01T09:00:00,4000,3900,3900,2,gone,\r\n"
+        "d,New,2025-01-02T09:00:00,2025-01-02T09:00:00,2500,2500,2000,1,at_floor,\r\n");
+}
+
+// A local time as a price log file's name gives it: "20250103080000".
+LogName at(const std::string& stamp) {
+    return *parseLogName(stamp + ".log");
+}
+
+std::string failureLine(const std::string& id, const std::string& error) {
+    return "2025/02/03 09:05:07 商品 " + id + " の価格取得失敗: " + error + "\n";
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// An item whose price text the newest price log could not read is still listed, at a price the
+// report does not know: marked as such on the page, in the CSV and in the summary, never gone and
+// never an ordinary listed item.
+TEST(ReportUnread, ItemsWhosePriceTheNewestLogCouldNotRead) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"20250101090000.log", priceLine("a", "A", 5000) + priceLine("b", "B", 3000) +
+                                   priceLine("c", "C", 4000) + priceLine("d", "D", 4500) +
+                                   failureLine("x", "not an integer: \"old\"")},  // not the newest
+        {"20250102090000.log",
+         priceLine("a", "A", 4900) + failureLine("b", "not an integer: \"3000（税込）\"") +
+             // Listed twice, read once: its price is known.
+             failureLine("c", "not an integer: \"\"") + priceLine("c", "C", 3900) +
+             failureLine("n", "not an integer: \"=<価格未定>\"") +
+             failureLine("b", "a second line for the same item")},
+    };
+    const History h = historyOf(files);
+    const auto unread = h.unread();
+    ASSERT_EQ(unread.size(), 2u);
+    EXPECT_EQ(unread[0].id, "b");
+    EXPECT_EQ(unread[0].error, "not an integer: \"3000（税込）\"");
+    ASSERT_NE(unread[0].item, nullptr);
+    EXPECT_EQ(unread[0].item->lastPrice(), 3000);
+    EXPECT_EQ(unread[1].id, "n");
+    EXPECT_EQ(unread[1].item, nullptr);
+    const auto& items = h.items();
+    EXPECT_TRUE(h.isUnread(items[1]));
+    EXPECT_FALSE(h.isUnread(items[2]));
+    EXPECT_EQ(h.status(items[1], 3000), Status::AtFloor);  // at its last price read, not gone
+    EXPECT_EQ(h.status(items[3], 3000), Status::Gone);
+
     EXPECT_EQ(renderCsv(h, floorOf(3000)),
-              "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
-              "observations,status\r\n"
-              "a,\"Coat, grey\",2025-01-01T09:00:00,2025-01-02T09:00:00,5000,4900,4900,3,listed\r\n"
-              "b,Kettle,2025-01-01T09:00:00,2025-01-02T09:00:00,3100,3000,3000,3,at_floor\r\n"
-              "c,Mug,2025-01-01T09:00:00,2025-01-01T09:00:00,4000,3900,3900,2,gone\r\n"
-              "d,New,2025-01-02T09:00:00,2025-01-02T09:00:00,2500,2500,2000,1,at_floor\r\n");
+              "\xEF\xBB\xBFitem_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
+              "observations,status,price_error\r\n"
+              "a,A,2025-01-01T09:00:00,2025-01-02T09:00:00,5000,4900,4900,2,listed,\r\n"
+              "b,B,2025-01-01T09:00:00,2025-01-01T09:00:00,3000,3000,3000,1,at_floor,"
+              "\"not an integer: \"\"3000（税込）\"\"\"\r\n"
+              "c,C,2025-01-01T09:00:00,2025-01-02T09:00:00,4000,3900,3900,2,listed,\r\n"
+              "d,D,2025-01-01T09:00:00,2025-01-01T09:00:00,4500,4500,4500,1,gone,\r\n"
+              "n,,,,,,,0,listed,\"not an integer: \"\"=<価格未定>\"\"\"\r\n");
+
+    const auto lines = summaryLines(h, floorOf(3000), "ZelkoraLog", at("20250102100000"));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "価格ログ 2 件: 2025-01-01 09:00:00 〜 2025-01-02 09:00:00",
+                         "出品中 2 件、合計 8,800 円。うち下限 3,000 円以下が 0 件",
+                         "出品終了 1 件（以前の価格ログにあり、最新の価格ログにない商品）",
+                         "価格を読み取れなかった商品 2 件（2025-01-02 09:00:00 の価格ログに価格取得"
+                         "失敗の行があり、価格の行がない商品。出品中の数には入っていません）"}));
+
+    const std::string page = renderHtml(h, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)});
+    EXPECT_EQ(occurrences(page, "<tr class=\"item unread\">"), 2u);
+    EXPECT_EQ(occurrences(page, "<tr class=\"item listed\">"), 2u);  // a and c
+    EXPECT_EQ(occurrences(page, "<tr class=\"item at_floor\">"), 0u);
+    EXPECT_EQ(occurrences(page, "<tr class=\"item gone\">"), 1u);  // d
+    EXPECT_NE(page.find("<b id=\"unread-now\">2</b>"), std::string::npos);
+    EXPECT_NE(page.find("not an integer: &quot;=&lt;価格未定&gt;&quot;"), std::string::npos);
+    EXPECT_EQ(page.find("<価格未定>"), std::string::npos);
+    EXPECT_LT(page.find("id=\"unread\""), page.find("id=\"listed\""));
+    EXPECT_EQ(page.find("empty-log"), std::string::npos);  // the newest file has prices
+
+    // A newer file that found nothing is passed over: the items stay unread, not gone, and the
+    // newest run is told to have found no item.
+    auto withEmpty = files;
+    withEmpty.emplace_back("20250103090000.log", "");
+    const History later = historyOf(withEmpty);
+    EXPECT_EQ(later.unread().size(), 2u);
+    EXPECT_EQ(later.status(later.items()[1], 3000), Status::AtFloor);
+    EXPECT_EQ(later.unreadIn(), at("20250102090000"));
+    const auto empty = emptyNewest(later);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->unread, 0u);
+    EXPECT_EQ(empty->listed, 2);
+
+    // Without a failure line the page and the CSV are those of every other history.
+    const History plain = historyOf({{"20250101090000.log", priceLine("a", "A", 5000)}});
+    EXPECT_EQ(renderHtml(plain, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)}).find("unread"),
+              std::string::npos);
+}
+
+// A newest file whose every price text failed is no observation, and it found items: the warning
+// says that no price was read, not that no item was found.
+TEST(ReportUnread, NewestLogReadNoPriceAtAll) {
+    const History h = historyOf({
+        {"20250101090000.log", priceLine("a", "A", 5000) + priceLine("b", "B", 4000)},
+        {"20250102090000.log", failureLine("a", "not an integer: \"5000（税込）\"") +
+                                   failureLine("b", "not an integer: \"4000（税込）\"")},
+    });
+    ASSERT_EQ(h.observations().size(), 1u);
+    EXPECT_EQ(h.unread().size(), 2u);
+    EXPECT_EQ(h.status(h.items()[0], 3000), Status::Listed);
+    const auto lines = summaryLines(h, floorOf(3000), "ZelkoraLog", at("20250102100000"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4],
+              "警告: 最新の価格ログ（2025-01-02 09:00:00）では、どの商品の価格も読み取れませんでし"
+              "た（2 件）。その前の価格ログ（2025-01-01 09:00:00）では 2 件の価格を読み取れました。"
+              "出品中の商品一覧の価格の表示が変わった可能性があります");
+    const std::string page = renderHtml(h, {"ZelkoraLog", "2025-01-02 10:00", floorOf(3000)});
+    EXPECT_EQ(occurrences(page, "<tr class=\"item unread\">"), 2u);
+    EXPECT_EQ(occurrences(page, "<tr class=\"item listed\">"), 0u);  // shown once, as unread
+    EXPECT_NE(page.find("出品中の商品（0）"), std::string::npos);
+    EXPECT_NE(page.find("<strong>最新の価格ログでは、どの商品の価格も読み取れませんでした。"),
+              std::string::npos);
+}
+
+// The newest run found no item after one that had some: told once, for the files of one run (a
+// run writes two), and never again for the next run's empty files; what came before decides N.
+TEST(ReportEmptyNewest, ToldOnceAfterARunWithItems) {
+    const struct {
+        std::string files;    // one letter per day: P a file with prices, E one without
+        std::int64_t listed;  // 0: no warning
+        std::string before;
+    } cases[] = {
+        {"P", 0, ""},          {"E", 0, ""},           {"EE", 0, ""},
+        {"PE", 2, "20250101"}, {"PEE", 2, "20250101"}, {"PEEE", 0, ""},
+        {"PEP", 0, ""},        {"PPE", 3, "20250102"}, {"PEEPE", 3, "20250104"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::int64_t items = 1;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            std::string text;
+            if (c.files[i] == 'P') {
+                ++items;
+                for (std::int64_t k = 0; k < items; ++k)
+                    text += priceLine("i" + std::to_string(k), "I", 5000);
+            }
+            files.emplace_back("2025010" + std::to_string(i + 1) + "090000.log", text);
+        }
+        const auto empty = emptyNewest(historyOf(files));
+        ASSERT_EQ(empty.has_value(), c.listed > 0) << c.files;
+        if (!empty) continue;
+        EXPECT_EQ(empty->listed, c.listed) << c.files;
+        EXPECT_EQ(empty->before, at(c.before + "090000")) << c.files;
+        EXPECT_EQ(empty->newest, at("2025010" + std::to_string(c.files.size()) + "090000"))
+            << c.files;
+        EXPECT_EQ(empty->unread, 0u) << c.files;
+    }
 }
 
 TEST(ReportHtml, PageHoldsEveryItemOnceAndEscapesNames) {
@@ -356,11 +520,6 @@ TEST(ReportHtml, PageHoldsEveryItemOnceAndEscapesNames) {
     EXPECT_EQ(empty.find("<svg"), std::string::npos);
 }
 
-// A local time as a price log file's name gives it: "20250103080000".
-LogName at(const std::string& stamp) {
-    return *parseLogName(stamp + ".log");
-}
-
 // The warning of a page or a summary whose newest price log is more than two days old: none up to
 // two days, the whole days after that; a log from the future (a clock set back) is not old.
 TEST(ReportStaleLogs, AgeOfTheNewestPriceLog) {
@@ -384,10 +543,10 @@ TEST(ReportStaleLogs, AgeOfTheNewestPriceLog) {
         ASSERT_EQ(lines.size(), stale ? 4u : 3u) << c.now;
         if (!stale) continue;
         EXPECT_EQ(stale->newest, at("20250103090000")) << c.now;
-        EXPECT_EQ(lines[3], "warning: no new price log for " + std::to_string(c.days) +
-                                " days (the newest is from 2025-01-03 09:00:00): the daily "
-                                "runs have stopped making price logs (not signed in, the "
-                                "browser could not start, or the timer is off)");
+        EXPECT_EQ(lines[3], "警告: " + std::to_string(c.days) +
+                                " 日間、新しい価格ログがありません（最新は 2025-01-03 09:00:00）。"
+                                "毎日の実行が価格ログを作っていません（サインインしていない、"
+                                "ブラウザを起動できない、タイマーが止まっている、のいずれかです）");
     }
     EXPECT_FALSE(staleLogs(History{}, at("20250103090000")));  // no log, no age
 }
@@ -404,19 +563,22 @@ TEST(ReportStaleLogs, WarningAtTheTopOfThePage) {
         renderHtml(h, {"ZelkoraLog", "2025-01-04 10:00", floorOf(3000), at("20250105090000")}),
         plain);
     EXPECT_EQ(plain.find("warning"), std::string::npos);
+    EXPECT_NE(plain.find("<html lang=\"ja\">"), std::string::npos);
 
     std::string page =
         renderHtml(h, {"ZelkoraLog", "2025-01-04 10:00", floorOf(3000), at("20250109100000")});
     const std::string warning =
-        "<p class=\"warning\" id=\"stale-logs\" role=\"alert\"><strong>No new price log for 6 "
-        "days.</strong> The newest is from 2025-01-03 09:00: the daily runs have stopped making "
-        "price logs (not signed in, the browser could not start, or the timer is off). Run "
-        "zelkora-discount by hand to see why.</p>\n";
-    const auto top = page.find("<h1>Price history</h1>\n" + warning);
+        "<p class=\"warning\" id=\"stale-logs\" role=\"alert\"><strong>6 日間、新しい価格ログが"
+        "ありません。</strong>最新は 2025-01-03 09:00 のものです。毎日の実行が価格ログを作っていま"
+        "せん（サインインしていない、ブラウザを起動できない、タイマーが止まっている、のいずれか"
+        "です）。zelkora-discount を手で実行して、理由を確かめてください。</p>\n";
+    const std::string title = "<h1>価格の推移</h1>\n";
+    const auto top = page.find(title + warning);
     ASSERT_NE(top, std::string::npos) << page;
-    EXPECT_EQ(page.find("stale-logs", top + 22 + warning.size()), std::string::npos);  // once
+    const auto after = top + title.size();
+    EXPECT_EQ(page.find("stale-logs", after + warning.size()), std::string::npos);  // once
     // Taken out with its style, the rest is the page without an age.
-    page.erase(top + 22, warning.size());
+    page.erase(after, warning.size());
     page.erase(page.find("\n.warning{"), page.find("</style>") - page.find("\n.warning{"));
     EXPECT_EQ(page, plain);
 }
@@ -500,14 +662,13 @@ TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
     const LogName now = at("20250104090000");  // the newest log is two days old, not more
     ASSERT_EQ(makeReport(dir.path(), floorOf(3000), now, out, err), 0) << err.str();
     EXPECT_EQ(out.str(), dir.path() + "/report.html\n" + dir.path() + "/report.csv\n" +
-                             "3 price log files from 2025-01-01 09:00:00 to 2025-01-02 09:00:00\n"
-                             "1 item listed, asking 4,900 yen in all; 0 at or below the floor of "
-                             "3,000 yen\n"
-                             "1 item gone (seen before, not in the newest price log)\n");
+                             "価格ログ 3 件: 2025-01-01 09:00:00 〜 2025-01-02 09:00:00\n"
+                             "出品中 1 件、合計 4,900 円。うち下限 3,000 円以下が 0 件\n"
+                             "出品終了 1 件（以前の価格ログにあり、最新の価格ログにない商品）\n");
     EXPECT_EQ(err.str(), "");
     EXPECT_NE(testing::readFile(dir.path() + "/report.csv").find("b,B,"), std::string::npos);
     const std::string page = testing::readFile(dir.path() + "/report.html");
-    EXPECT_NE(page.find("made 2025-01-04 09:00</p>"), std::string::npos);
+    EXPECT_NE(page.find("作成 2025-01-04 09:00</p>"), std::string::npos);
     EXPECT_EQ(page.find("stale-logs"), std::string::npos);
     // Nothing else is left in the folder; a second report replaces the first.
     ASSERT_EQ(makeReport(dir.path(), floorOf(3000), now, out, err), 0) << err.str();
@@ -519,42 +680,60 @@ TEST_F(ReportFolder, WritesBothFilesAndTheSummary) {
 }
 
 // A run that wrote price log files without a price line (an empty shop, a pass that stopped
-// early) still wrote them: their time is the newest price log's, told beside the range.
+// early) still wrote them: their time is the newest price log's, told beside the range. After a
+// file with items, such a file is also the newest run's finding of no item, told beside the age
+// of the newest price log when that is old too.
 TEST_F(ReportFolder, FilesWithoutPriceLinesCountForTheNewestLog) {
     write("20250105090000.log", "");
     write("20250107090000.log", "PK\x03\x04 zip");  // not a price log: not counted
     std::ostringstream out, err;
     ASSERT_EQ(makeReport(dir.path(), floorOf(3000), at("20250106090000"), out, err), 0);
     EXPECT_EQ(out.str().substr(out.str().find(".csv\n") + 5),
-              "no price log file with a price line in " + dir.path() +
-                  "; newest price log 2025-01-05 09:00:00\n0 items listed\n0 items gone\n");
+              dir.path() +
+                  " に価格の行のある価格ログがありません（最新の価格ログ 2025-01-05 "
+                  "09:00:00）\n出品中 0 件\n出品終了 0 件\n");
     EXPECT_NE(testing::readFile(dir.path() + "/report.html")
-                  .find("There is no price log file with a price line in " + dir.path() +
-                        " yet (the newest price log is from 2025-01-05 09:00)."),
+                  .find(dir.path() + " には、まだ価格の行のある価格ログがありません（最新の価格ロ"
+                                     "グは 2025-01-05 09:00 のもの）。"),
               std::string::npos);
 
     write("20250101090000.log", priceLine("a", "A", 5000));
-    for (const auto& [now, last] :
-         {std::pair<const char*, std::string>{"20250106090000", ""},
-          std::pair<const char*, std::string>{
-              "20250108090000",
-              "warning: no new price log for 3 days (the newest is from 2025-01-05 "
-              "09:00:00): the daily runs have stopped making price logs (not signed in, the "
-              "browser could not start, or the timer is off)\n"}}) {
+    const std::string stale =
+        "警告: 3 日間、新しい価格ログがありません（最新は 2025-01-05 09:00:00）。毎日の実行が価格"
+        "ログを作っていません（サインインしていない、ブラウザを起動できない、タイマーが止まって"
+        "いる、のいずれかです）\n";
+    for (const auto& [now, last] : {std::pair<const char*, std::string>{"20250106090000", ""},
+                                    std::pair<const char*, std::string>{"20250108090000", stale}}) {
         std::ostringstream out2, err2;
         ASSERT_EQ(makeReport(dir.path(), floorOf(3000), at(now), out2, err2), 0);
         EXPECT_EQ(out2.str().substr(out2.str().find(".csv\n") + 5),
-                  "1 price log file from 2025-01-01 09:00:00 to 2025-01-01 09:00:00; newest price "
-                  "log 2025-01-05 09:00:00 (no price line)\n1 item listed, asking 5,000 yen in "
-                  "all; 0 at or below the floor of 3,000 yen\n0 items gone (seen before, not in "
-                  "the newest price log)\n" +
-                      last)
+                  "価格ログ 1 件: 2025-01-01 09:00:00 〜 2025-01-01 09:00:00（最新の価格ログ "
+                  "2025-01-05 09:00:00 には価格の行がありません）\n出品中 1 件、合計 5,000 円。"
+                  "うち下限 3,000 円以下が 0 件\n出品終了 0 件（以前の価格ログにあり、最新の価格"
+                  "ログにない商品）\n" +
+                      last +
+                      "警告: 最新の価格ログ（2025-01-05 09:00:00）では商品が 1 件も見つかりません"
+                      "でした。その前の価格ログ（2025-01-01 09:00:00）では 1 件が出品中でした。"
+                      "まだ出品中の商品があるなら、出品中の商品一覧を読み取れなかったということ"
+                      "です\n")
             << now;
         const std::string page = testing::readFile(dir.path() + "/report.html");
-        EXPECT_NE(page.find("2025-01-01 09:00 to 2025-01-01 09:00 · newest price log 2025-01-05 "
-                            "09:00 (no price line) · floor"),
+        EXPECT_NE(page.find("<time datetime=\"2025-01-01T09:00:00\">2025-01-01 09:00</time> 〜 "
+                            "<time datetime=\"2025-01-01T09:00:00\">2025-01-01 09:00</time> · "
+                            "最新の価格ログ <time datetime=\"2025-01-05T09:00:00\">2025-01-05 "
+                            "09:00</time>（価格の行なし） · 下限"),
                   std::string::npos);
-        EXPECT_EQ(page.find("stale-logs") != std::string::npos, !last.empty()) << now;
+        // The age first, then what the newest price log found, right under the title.
+        const auto staleAt = page.find("id=\"stale-logs\""),
+                   emptyAt = page.find("id=\"empty-log\"");
+        EXPECT_EQ(staleAt != std::string::npos, !last.empty()) << now;
+        ASSERT_NE(emptyAt, std::string::npos) << now;
+        if (staleAt != std::string::npos) {
+            EXPECT_LT(staleAt, emptyAt);
+        }
+        // One request for a run by hand, in the first warning.
+        EXPECT_EQ(occurrences(page, "zelkora-discount を手で実行して"), 1u) << now;
+        EXPECT_LT(emptyAt, page.find("<p class=\"meta\">"));
     }
 }
 
@@ -562,11 +741,11 @@ TEST_F(ReportFolder, EmptyMissingAndUnwritableFolders) {
     std::ostringstream out, err;
     EXPECT_EQ(makeReport(dir.path(), floorOf(3000), at("20250101090000"), out, err), 0)
         << err.str();
-    EXPECT_NE(out.str().find("no price log file in " + dir.path()), std::string::npos);
+    EXPECT_NE(out.str().find(dir.path() + " に価格ログがありません\n"), std::string::npos);
     EXPECT_NE(testing::readFile(dir.path() + "/report.html").find("no-logs"), std::string::npos);
     EXPECT_EQ(testing::readFile(dir.path() + "/report.csv"),
-              "item_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
-              "observations,status\r\n");
+              "\xEF\xBB\xBFitem_id,name,first_seen,last_seen,first_price,last_price,lowest_price,"
+              "observations,status,price_error\r\n");
 
     std::ostringstream out2, err2;
     EXPECT_EQ(makeReport(dir.path() + "/missing", floorOf(3000), at("20250101090000"), out2, err2),

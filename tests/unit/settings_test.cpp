@@ -42,7 +42,7 @@ TEST(Settings, DefaultsWithNothingSet) {
     EXPECT_EQ(s->origin, "https://www.zelkora.jp");
     EXPECT_EQ(s->signinHost, "login.zelkora.jp");
     EXPECT_EQ(s->chromePath, "");  // unset: the launch looks for the platform's usual browser
-    EXPECT_EQ(s->chromeProfile, "/tmp/chrome-debug");
+    EXPECT_EQ(s->chromeProfile, platform::defaultProfileFolder());  // this user's own
     EXPECT_EQ(s->debugPort, 9222);
     EXPECT_EQ(s->topPageURL(), "https://www.zelkora.jp/");
     EXPECT_EQ(s->listingsURL(), "https://www.zelkora.jp/mypage/listings");

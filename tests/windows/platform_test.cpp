@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "app/arguments.hpp"
 #include "app/market.hpp"
@@ -210,6 +212,30 @@ struct Watched {
         return static_cast<long>(code);
     }
 };
+
+// The port wait's look at a started browser: none while it runs; its exit code once it has ended,
+// after which it is forgotten (the stand-in ends at once with 2 on an argument it does not know).
+TEST(WindowsProcess, EndOfAStartedProgramIsToldWithItsExitCode) {
+    using namespace std::chrono_literals;
+    auto ending = Process::start(standIn(), {"end"});
+    ASSERT_TRUE(ending.ok()) << ending.error().message();
+    std::optional<Process::End> end;
+    for (int i = 0; i < 1000 && !end; ++i) {
+        end = ending->ended();
+        if (!end) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->bySignal);
+    EXPECT_EQ(end->code, 2);
+    EXPECT_EQ(ending->id(), 0);
+    EXPECT_FALSE(ending->ended().has_value());
+    ending->stop(10ms);  // nothing left to stop
+
+    auto waiting = Process::start(standIn(), {"wait"});
+    ASSERT_TRUE(waiting.ok()) << waiting.error().message();
+    EXPECT_FALSE(waiting->ended().has_value());
+    waiting->stop(300ms);
+}
 
 // A handle of the tool's that a child may inherit, as its standard output is when a script reads
 // it through a pipe: the started browser must not hold it, or the reader waits for the browser.
