@@ -81,8 +81,9 @@ def main():
                 f"{p1:.2f} ms; {p2:.2f} ms", "< 3 ms at 500" if n == 500 else "",
                 (max(p1, p2) < 3) if n == 500 else None)
             rss = int(r["peak_rss_kib"]) / 1024
-            add(f"{label} {n} items: peak RSS", f"{rss:.1f} MB",
-                "< 16 MB" if n <= 500 else "", (rss < 16) if n <= 500 else None)
+            rss_target = "< 16 MB" if n <= 500 else "<= 8 MB" if n == 2000 else ""
+            rss_met = (rss < 16) if n <= 500 else (rss <= 8) if n == 2000 else None
+            add(f"{label} {n} items: peak RSS", f"{rss:.1f} MB", rss_target, rss_met)
             cpu = float(r["cpu_pct_of_wall"])
             add(f"{label} {n} items: tool CPU / machine busy",
                 f"{float(r['cpu_s']):.2f} s = {cpu:.2f} % of wall; both cores "
@@ -117,6 +118,12 @@ def main():
               "command round trip, session, scripted peer", target="< 50 us median", limit=50)
     micro_row("CommandRoundTrip_BareBeastClient/min_time:2.000/manual_time",
               "command round trip, bare Beast client (floor)")
+    session_rt = micro.get("CommandRoundTrip_Session/min_time:2.000/manual_time")
+    bare_rt = micro.get("CommandRoundTrip_BareBeastClient/min_time:2.000/manual_time")
+    if session_rt and bare_rt and number(bare_rt.get("median_us")):
+        ratio = number(session_rt["median_us"]) / number(bare_rt["median_us"])
+        add("command round trip, session vs bare Beast client (medians)", f"x{ratio:.2f}",
+            "<= x1.5", ratio <= 1.5)
     micro_row("DocumentReplyDecode/50000", "DOM.getDocument reply of 50,000 nodes: parse + apply")
     micro_row("DocumentReplyDecodeMended/50000",
               "the same with a lone surrogate escape near its end (mended, parsed again)")
@@ -146,11 +153,14 @@ def main():
                 f"x{ratio:.2f} median (x{float(r['tool_p10_ms']):.2f} .. "
                 f"x{float(r['tool_p90_ms']):.2f})")
             continue
+        cpu = r["step"] == "item CPU"
+        target = "<= x1.05" if whole else "<= x1.3" if cpu else ""
+        limit = 1.05 if whole else 1.3 if cpu else None
         add(f"item vs bare client ({r['items']} items): " +
             ("whole item" if whole else r["step"]),
             f"{float(r['tool_median_ms']):.2f} ms / {float(r['bare_median_ms']):.2f} ms = "
             f"x{ratio:.2f}",
-            "<= x1.2" if whole else "", (ratio <= 1.2) if whole else None)
+            target, (ratio <= limit) if limit else None)
 
     if startup:
         ms = sorted(float(r["ms"]) for r in startup)

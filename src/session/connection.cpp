@@ -8,15 +8,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/run_log.hpp"
 #include "common/text.hpp"
@@ -31,40 +36,6 @@ namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// ---- Waits ----
-
-bool Waits::end() {
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_) return false;
-        ended_ = true;
-    }
-    cv_.notify_all();
-    replyCv_.notify_all();
-    return true;
-}
-
-bool Waits::ended() const {
-    std::lock_guard lock(mutex_);
-    return ended_;
-}
-
-void Waits::notify() {
-    { std::lock_guard lock(mutex_); }
-    cv_.notify_all();
-}
-
-std::string formatLimit(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-    return std::to_string(limit.count()) + "ms";
-}
-
-void backgroundError(std::string_view text) {
-    std::string line = "ERROR: ";
-    line += text;
-    runlog::print(line);
-}
 
 // ---- Connection ----
 
@@ -100,10 +71,16 @@ std::string jsonText(std::string_view s) {
 }  // namespace
 
 struct Connection::Impl {
+    // One command's reply: waited for by one caller (woken alone, through its own condition) or
+    // handed to its `done` on the I/O thread.
     struct Slot {
         std::string sessionID;  // the session the command was sent to, empty for the browser
-        bool done = false;
-        json::object reply;
+        std::string method;
+        std::chrono::milliseconds limit{0};
+        std::optional<Result<json::object>> outcome;  // set once
+        std::condition_variable cv;
+        Done done;                                  // a callLater's, else empty
+        std::unique_ptr<asio::steady_timer> timer;  // a callLater's limit (I/O thread only)
     };
 
     asio::io_context io{1};
@@ -112,15 +89,15 @@ struct Connection::Impl {
     websocket::stream<beast::tcp_stream> ws{io};
     beast::flat_buffer readBuffer;
     std::string url;
-    std::shared_ptr<Waits> waits;
+    ClosedHandler closed;  // I/O thread only
 
-    // Guarded by waits->mutex(): the counter, the reply waiters, the write queue, the lost mark.
+    // Guarded by mutex: the counter, the reply slots, the write queue, the lost mark.
+    mutable std::mutex mutex;
     std::int64_t counter = 0;
-    std::unordered_map<std::int64_t, Slot> pending;
+    std::unordered_map<std::int64_t, std::shared_ptr<Slot>> pending;
     std::deque<std::string> outbox;
     bool writeScheduled = false;
     bool lost = false;
-    std::string lossCause;  // why the connection was lost on its own; empty when we shut it
 
     std::string writing;  // the message being written (I/O thread only)
 
@@ -218,16 +195,70 @@ struct Connection::Impl {
     void complete(const json::value& idValue, const std::string& sessionID, json::object msg) {
         if (!idValue.is_int64()) return malformed(msg);
         const std::int64_t id = idValue.get_int64();
+        std::shared_ptr<Slot> slot;
         {
-            std::lock_guard lock(waits->mutex());
+            std::lock_guard lock(mutex);
             auto it = pending.find(id);
             // A reply that no waiter expects (a timed-out command, another session's) is dropped.
-            if (it == pending.end() || it->second.done) return;
-            if (!sessionID.empty() && it->second.sessionID != sessionID) return;
-            it->second.done = true;
-            it->second.reply = std::move(msg);
+            if (it == pending.end()) return;
+            if (!sessionID.empty() && it->second->sessionID != sessionID) return;
+            slot = it->second;
         }
-        waits->replyCv().notify_all();
+        settle(id, slot, resultOf(std::move(msg)));
+    }
+
+    // The reply's "result", or the browser's error in it.
+    static Result<json::object> resultOf(json::object reply) {
+        if (const json::value* err = reply.if_contains("error")) {
+            std::string message;
+            std::int64_t code = 0;
+            if (err->is_object()) {
+                const auto& e = err->get_object();
+                if (const json::value* m = e.if_contains("message"); m && m->is_string())
+                    message = m->get_string();
+                if (const json::value* c = e.if_contains("code"); c && c->is_int64())
+                    code = c->get_int64();
+            } else {
+                message = json::serialize(*err);
+            }
+            return Error::protocol(message, code);
+        }
+        if (json::value* result = reply.if_contains("result"); result && result->is_object())
+            return std::move(result->get_object());
+        return json::object{};
+    }
+
+    // Gives the slot of command `id` its outcome, once, and wakes its caller alone. A callLater's
+    // `done` runs on the I/O thread.
+    void settle(std::int64_t id, const std::shared_ptr<Slot>& slot, Result<json::object> outcome) {
+        {
+            std::lock_guard lock(mutex);
+            if (slot->outcome) return;
+            slot->outcome = std::move(outcome);
+            if (slot->done) pending.erase(id);
+        }
+        if (!slot->done) return slot->cv.notify_one();
+        if (onIOThread()) return finishLater(slot);
+        asio::post(io, [slot] { finishLater(slot); });
+    }
+
+    static void finishLater(const std::shared_ptr<Slot>& slot) {
+        if (slot->timer) slot->timer->cancel();
+        Done done = std::move(slot->done);
+        done(std::move(*slot->outcome));
+    }
+
+    bool onIOThread() { return io.get_executor().running_in_this_thread(); }
+
+    // Every slot still waiting gets `outcome`.
+    void settleAll(const Result<json::object>& outcome) {
+        std::vector<std::pair<std::int64_t, std::shared_ptr<Slot>>> slots;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [id, slot] : pending)
+                if (!slot->outcome) slots.emplace_back(id, slot);
+        }
+        for (const auto& [id, slot] : slots) settle(id, slot, outcome);
     }
 
     void browserEvent(std::string_view method, const json::object& msg) {
@@ -257,22 +288,22 @@ struct Connection::Impl {
     }
 
     bool isLost() {
-        std::lock_guard lock(waits->mutex());
+        std::lock_guard lock(mutex);
         return lost;
     }
 
     // `cause` says why the connection went on its own; empty when we shut it ourselves.
     void lose(std::string cause = {}) {
         {
-            std::lock_guard lock(waits->mutex());
+            std::lock_guard lock(mutex);
             if (lost) return;
             lost = true;
-            lossCause = std::move(cause);
             outbox.clear();
         }
-        waits->end();
-        waits->replyCv().notify_all();
         closeSocket();
+        // The owner hears of it before any caller wakes: a caller that wakes sees it closed.
+        if (closed) std::exchange(closed, nullptr)(cause);
+        settleAll(Error::canceled());
     }
 
     void closeSocket() {
@@ -283,10 +314,10 @@ struct Connection::Impl {
         socket.close(ignored);
     }
 
-    // Gives the command the next number and queues it for sending; with `waiter`, registers the
-    // slot that its reply will fill (without one, the reply is dropped on arrival).
+    // Gives the command the next number and queues it for sending; with `slot`, registers it for
+    // the reply (without one, the reply is dropped on arrival).
     Result<std::int64_t> enqueue(std::string_view method, const json::object& params,
-                                 std::string_view sessionID, Connection::Mode mode, bool waiter) {
+                                 std::string_view sessionID, std::shared_ptr<Slot> slot) {
         // Everything but the number is put together outside the lock.
         std::string rest =
             ",\"method\":" + jsonText(method) + ",\"params\":" + json::serialize(params);
@@ -296,11 +327,13 @@ struct Connection::Impl {
         std::int64_t id;
         bool start = false;
         {
-            std::lock_guard lock(waits->mutex());
-            if (lost || (mode == Connection::Mode::Normal && waits->endedLocked()))
-                return Error::canceled();
+            std::lock_guard lock(mutex);
+            if (lost) return Error::canceled();
             id = ++counter;
-            if (waiter) pending[id].sessionID = sessionID;
+            if (slot) {
+                slot->sessionID = sessionID;
+                pending.emplace(id, std::move(slot));
+            }
             // The number is given and the message queued under one lock: they leave in issue
             // order.
             outbox.push_back("{\"id\":" + std::to_string(id) + rest);
@@ -312,7 +345,7 @@ struct Connection::Impl {
 
     void writeNext() {
         {
-            std::lock_guard lock(waits->mutex());
+            std::lock_guard lock(mutex);
             if (outbox.empty() || lost) {
                 writeScheduled = false;
                 return;
@@ -321,18 +354,21 @@ struct Connection::Impl {
             outbox.pop_front();
         }
         ws.async_write(asio::buffer(writing), [this](beast::error_code ec, std::size_t) {
-            if (ec) {
-                bool quiet;
-                {
-                    std::lock_guard lock(waits->mutex());
-                    quiet = lost;
-                }
-                if (!quiet) backgroundError(ec.message());
-            }
+            if (ec && !isLost()) backgroundError(ec.message());
             writeNext();
         });
     }
 };
+
+namespace {
+
+Error timeoutError(std::string_view method, std::chrono::milliseconds limit) {
+    return Error("timed out after " + formatLimit(limit) + " waiting for the reply to " +
+                     std::string(method),
+                 ErrorKind::Timeout);
+}
+
+}  // namespace
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -340,16 +376,15 @@ Connection::~Connection() {
     stop();
 }
 
-Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint, Limits limits,
-                                                     std::shared_ptr<Waits> waits) {
+Result<std::shared_ptr<Connection>> Connection::open(const Options& options, ClosedHandler closed) {
     // Version lookup: GET /json/version on the endpoint's host and port, host name unchanged.
     auto versionError = [](Error cause) {
         return Error::wrap("failed to modify wsURL", std::move(cause));
     };
-    auto endpointAddress = splitAddress(endpoint, "http");
+    auto endpointAddress = splitAddress(options.endpoint, "http");
     if (!endpointAddress) return versionError(endpointAddress.error());
-    auto reply =
-        httpGet(endpointAddress->host, endpointAddress->port, "/json/version", limits.version);
+    auto reply = httpGet(endpointAddress->host, endpointAddress->port, "/json/version",
+                         options.versionTimeout);
     if (!reply) return versionError(reply.error());
     json::error_code jec;
     json::value version = json::parse(reply->body, jec);
@@ -369,7 +404,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint
 
     auto impl = std::make_unique<Impl>();
     impl->url = url;
-    impl->waits = std::move(waits);
+    impl->closed = std::move(closed);
     auto& ws = impl->ws;
     ws.auto_fragment(false);  // every message one frame
     ws.read_message_max(512u * 1024 * 1024);
@@ -377,7 +412,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint
         req.set(beast::http::field::user_agent, "zelkora-discount");
     }));
 
-    const auto deadline = Clock::now() + limits.dial;
+    const auto deadline = Clock::now() + options.dialTimeout;
     std::optional<beast::error_code> outcome;
     auto finish = [&outcome](beast::error_code ec) {
         if (!outcome) outcome = ec;
@@ -401,7 +436,8 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint
     });
     if (!inTime || !outcome || *outcome == beast::error::timeout) {
         impl->closeSocket();
-        return dialError(Error("timed out after " + formatLimit(limits.dial), ErrorKind::Timeout));
+        return dialError(
+            Error("timed out after " + formatLimit(options.dialTimeout), ErrorKind::Timeout));
     }
     if (*outcome) {
         impl->closeSocket();
@@ -419,72 +455,74 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& endpoint
 }
 
 Result<std::int64_t> Connection::send(std::string_view method, const json::object& params,
-                                      std::string_view sessionID, Mode mode) {
-    return impl_->enqueue(method, params, sessionID, mode, true);
+                                      std::string_view sessionID) {
+    return impl_->enqueue(method, params, sessionID, std::make_shared<Impl::Slot>());
 }
 
 MaybeError Connection::post(std::string_view method, const json::object& params,
-                            std::string_view sessionID, Mode mode) {
-    auto id = impl_->enqueue(method, params, sessionID, mode, false);
+                            std::string_view sessionID) {
+    auto id = impl_->enqueue(method, params, sessionID, nullptr);
     if (!id) return id.error();
     return std::nullopt;
 }
 
 Result<json::object> Connection::await(std::int64_t id, std::string_view method,
-                                       Clock::time_point deadline, std::chrono::milliseconds limit,
-                                       Mode mode) {
+                                       Clock::time_point deadline,
+                                       std::chrono::milliseconds limit) {
     Impl& d = *impl_;
-    json::object reply;
-    {
-        std::unique_lock lock(d.waits->mutex());
-        for (;;) {
-            auto it = d.pending.find(id);
-            if (it == d.pending.end()) return Error::canceled();
-            if (it->second.done) {
-                reply = std::move(it->second.reply);
-                d.pending.erase(it);
-                break;
-            }
-            if (d.lost || (mode == Mode::Normal && d.waits->endedLocked())) {
-                d.pending.erase(it);
-                return Error::canceled();
-            }
-            if (d.waits->replyCv().wait_until(lock, deadline) == std::cv_status::timeout) {
-                it = d.pending.find(id);
-                if (it != d.pending.end() && it->second.done) continue;
-                if (it != d.pending.end()) d.pending.erase(it);
-                return Error("timed out after " + formatLimit(limit) +
-                                 " waiting for the reply to " + std::string(method),
-                             ErrorKind::Timeout);
-            }
-        }
-    }
-    if (const json::value* err = reply.if_contains("error")) {
-        std::string message;
-        std::int64_t code = 0;
-        if (err->is_object()) {
-            const auto& e = err->get_object();
-            if (const json::value* m = e.if_contains("message"); m && m->is_string())
-                message = m->get_string();
-            if (const json::value* c = e.if_contains("code"); c && c->is_int64())
-                code = c->get_int64();
-        } else {
-            message = json::serialize(*err);
-        }
-        return Error::protocol(message, code);
-    }
-    if (json::value* result = reply.if_contains("result"); result && result->is_object())
-        return std::move(result->get_object());
-    return json::object{};
+    std::unique_lock lock(d.mutex);
+    auto it = d.pending.find(id);
+    if (it == d.pending.end()) return Error::canceled();
+    const std::shared_ptr<Impl::Slot> slot = it->second;
+    const bool answered =
+        slot->cv.wait_until(lock, deadline, [&] { return slot->outcome.has_value(); });
+    d.pending.erase(id);
+    if (!answered) return timeoutError(method, limit);
+    return std::move(*slot->outcome);
 }
 
 Result<json::object> Connection::call(std::string_view method, const json::object& params,
-                                      std::string_view sessionID, std::chrono::milliseconds limit,
-                                      Mode mode) {
+                                      std::string_view sessionID, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    auto id = send(method, params, sessionID, mode);
+    auto id = send(method, params, sessionID);
     if (!id) return id.error();
-    return await(*id, method, deadline, limit, mode);
+    return await(*id, method, deadline, limit);
+}
+
+void Connection::callLater(std::string_view method, const json::object& params,
+                           std::string_view sessionID, std::chrono::milliseconds limit, Done done) {
+    Impl& d = *impl_;
+    auto slot = std::make_shared<Impl::Slot>();
+    slot->method = method;
+    slot->limit = limit;
+    slot->done = std::move(done);
+    slot->timer = std::make_unique<asio::steady_timer>(d.io, limit);
+    auto id = d.enqueue(method, params, sessionID, slot);
+    if (!id) {
+        Done failed = std::move(slot->done);
+        return asio::post(d.io, [failed = std::move(failed), e = id.error()] { failed(e); });
+    }
+    // The timer is armed on the I/O thread, which is the only one that touches it.
+    asio::post(d.io, [&d, slot, id = *id] {
+        {
+            std::lock_guard lock(d.mutex);
+            if (slot->outcome) return;  // answered already; its `done` is on its way
+        }
+        std::weak_ptr<Impl::Slot> weak = slot;  // the timer, which the slot owns, must not own it
+        slot->timer->async_wait([&d, weak, id](beast::error_code ec) {
+            auto slot = weak.lock();
+            if (ec || !slot) return;
+            d.settle(id, slot, timeoutError(slot->method, slot->limit));
+        });
+    });
+}
+
+void Connection::cancelCalls() {
+    impl_->settleAll(Error::canceled());
+}
+
+void Connection::dispatch(std::function<void()> f) {
+    asio::post(impl_->io, std::move(f));
 }
 
 void Connection::addSession(const std::string& sessionID, SessionSink sink) {
@@ -500,14 +538,8 @@ void Connection::removeSession(const std::string& sessionID) {
 }
 
 bool Connection::lost() const {
-    std::lock_guard lock(impl_->waits->mutex());
+    std::lock_guard lock(impl_->mutex);
     return impl_->lost;
-}
-
-std::optional<std::string> Connection::lossCause() const {
-    std::lock_guard lock(impl_->waits->mutex());
-    if (!impl_->lost || impl_->lossCause.empty()) return std::nullopt;
-    return impl_->lossCause;
 }
 
 void Connection::shut() {

@@ -6,58 +6,17 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "session/options.hpp"
 
 namespace zelkora::session {
-
-// Every wait of one session blocks here: command replies, pauses, page changes, a navigation.
-// end() wakes them all for good; notify() wakes the waits other than command replies to look at
-// their condition again. A reply wakes only the commands' waits (replyCv()), so that neither kind
-// is woken for what only the other looks at.
-class Waits {
-  public:
-    enum class Outcome { Done, Ended, TimedOut };
-
-    // Blocks until done() holds (checked under the lock), the end, or `deadline`.
-    template <class Pred>
-    Outcome waitUntil(std::chrono::steady_clock::time_point deadline, Pred done) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (ended_) return Outcome::Ended;
-            if (done()) return Outcome::Done;
-            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-                if (ended_) return Outcome::Ended;
-                return done() ? Outcome::Done : Outcome::TimedOut;
-            }
-        }
-    }
-
-    // Sets the end once; true for the caller that set it.
-    bool end();
-    bool ended() const;
-    // Wakes every waiter; call after changing something that a waiter's condition reads.
-    void notify();
-
-    std::mutex& mutex() { return mutex_; }
-    std::condition_variable& cv() { return cv_; }
-    std::condition_variable& replyCv() { return replyCv_; }
-    bool endedLocked() const { return ended_; }
-
-  private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::condition_variable replyCv_;
-    bool ended_ = false;
-};
 
 // Receives the messages that carry one session ID, on the connection's I/O thread, in arrival
 // order. Replies never reach it: they complete their waiters directly.
@@ -65,47 +24,53 @@ using SessionSink = std::function<void(std::string method, boost::json::object p
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    struct Limits {
-        std::chrono::milliseconds version{20'000};  // /json/version request and reply together
-        std::chrono::milliseconds dial{10'000};     // TCP connect and WebSocket handshake together
-    };
+    // Called once, on the I/O thread, when the connection closes: with why it was lost on its own
+    // (the browser closed it, reading failed, a message could not be decoded), or with the empty
+    // text when its owner shut it.
+    using ClosedHandler = std::function<void(const std::string& cause)>;
 
-    // Looks up the browser's WebSocket address under "/json/version" of `endpoint`
-    // ("http://host:port"), dials it and starts serving it in the background. Losing the
-    // connection later ends `waits`.
-    static Result<std::shared_ptr<Connection>> open(const std::string& endpoint, Limits limits,
-                                                    std::shared_ptr<Waits> waits);
+    // Looks up the browser's WebSocket address under "/json/version" of `options.endpoint`
+    // ("http://host:port") within `options.versionTimeout`, dials it within
+    // `options.dialTimeout` and starts serving it in the background.
+    static Result<std::shared_ptr<Connection>> open(const Options& options, ClosedHandler closed);
 
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // How a command's wait treats the end of the session: a normal command fails with
-    // "context canceled"; a closing command (the release's detach and close) is still sent and
-    // waited for until its deadline or the loss of the connection.
-    enum class Mode { Normal, Closing };
-
-    // Gives the command the next number, registers its waiter and queues it for sending.
-    // `sessionID` empty: a command to the browser.
+    // Gives the command the next number, registers its reply's slot and queues it for sending.
+    // `sessionID` empty: a command to the browser. Fails (canceled) once the connection closed.
     Result<std::int64_t> send(std::string_view method, const boost::json::object& params,
-                              std::string_view sessionID, Mode mode = Mode::Normal);
+                              std::string_view sessionID);
 
     // Queues a command whose reply nobody waits for: numbered and sent in issue order like any
-    // other, its reply dropped on arrival. Fails only when the connection has ended (in the mode
-    // Normal also when the session has).
+    // other, its reply dropped on arrival. Fails only when the connection has closed.
     MaybeError post(std::string_view method, const boost::json::object& params,
-                    std::string_view sessionID, Mode mode = Mode::Normal);
+                    std::string_view sessionID);
 
     // Waits for the reply to command `id`: its "result" object, the browser's error
     // ("message (code)"), the canceled error, or a Timeout error naming `method` and `limit`.
+    // Only the reply to `id` (or its cancellation) wakes the caller.
     Result<boost::json::object> await(std::int64_t id, std::string_view method,
                                       std::chrono::steady_clock::time_point deadline,
-                                      std::chrono::milliseconds limit, Mode mode = Mode::Normal);
+                                      std::chrono::milliseconds limit);
 
     // send + await with one limit counted from now.
     Result<boost::json::object> call(std::string_view method, const boost::json::object& params,
-                                     std::string_view sessionID, std::chrono::milliseconds limit,
-                                     Mode mode = Mode::Normal);
+                                     std::string_view sessionID, std::chrono::milliseconds limit);
+
+    // As call, but nothing blocks: `done` is called once, on the I/O thread, with what await
+    // would give. Used from the I/O thread itself, whose reading must never wait.
+    using Done = std::function<void(Result<boost::json::object>)>;
+    void callLater(std::string_view method, const boost::json::object& params,
+                   std::string_view sessionID, std::chrono::milliseconds limit, Done done);
+
+    // Fails every command whose reply is still awaited with the canceled error; later commands
+    // are sent and awaited as before.
+    void cancelCalls();
+
+    // Runs `f` on the I/O thread, after the messages already read.
+    void dispatch(std::function<void()> f);
 
     // Routes the messages carrying `sessionID` to `sink` from now on, and last of all the
     // browser's Target.detachedFromTarget for that session. A second registration under one ID is
@@ -115,15 +80,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // True once reading failed, the browser closed, or the socket was shut.
     bool lost() const;
-    // Why the connection was lost on its own (the browser closed it, reading failed, a message
-    // could not be decoded); none while it lives or when it was shut by its owner.
-    std::optional<std::string> lossCause() const;
 
     // Shuts the socket without a closing handshake, in the background; nothing waits for it.
     void shut();
 
     // Stops the I/O thread (shutting the socket first). Called by the owner before it goes away;
-    // no sink is called after it returns.
+    // no sink or handler is called after it returns.
     void stop();
 
     // The WebSocket address that was dialled.
@@ -135,13 +97,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<Impl> impl_;
 };
 
-// "30s", "1500ms": a limit as the timeout messages print it.
+// "30s", "1500ms": a limit as the timeout messages of commands, the dial and navigations print it.
 std::string formatLimit(std::chrono::milliseconds limit);
+// "300ms", "1.5s", "1m30s": a bound as the timeout messages of the waits on the page print it.
+std::string formatDuration(std::chrono::milliseconds d);
 
 // Decodes one message of the browser. Lone halves of UTF-16 surrogate pairs in its string escapes
 // become U+FFFD; a text that is still not JSON gives an error naming the kind of fault and the
 // byte offset where decoding stopped.
 Result<boost::json::value> decodeMessage(std::string_view text);
+
+// The text under `key` of a message's object, or the empty text when there is none or it is not a
+// text. The view lives as long as the object.
+std::string_view stringField(const boost::json::object& o, std::string_view key);
 
 // Writes a background error line: "ERROR: " and the text, to the run log.
 void backgroundError(std::string_view text);

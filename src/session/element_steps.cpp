@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "session/connection.hpp"
 #include "session/page_state.hpp"
 #include "session/session.hpp"
 #include "session/steps.hpp"
@@ -94,25 +95,6 @@ std::optional<double> toDouble(const json::value& v) {
     if (v.is_int64()) return static_cast<double>(v.get_int64());
     if (v.is_uint64()) return static_cast<double>(v.get_uint64());
     return std::nullopt;
-}
-
-// "30s", "250ms", "1.5s", "2m0s": how the wait bound reads in a timeout message.
-std::string formatDuration(std::chrono::milliseconds d) {
-    auto ms = d.count();
-    if (ms < 1000) return std::to_string(ms) + "ms";
-    std::string out;
-    auto hours = ms / 3'600'000;
-    auto minutes = ms / 60'000 % 60;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-    out += std::to_string(ms / 1000 % 60);
-    if (auto frac = ms % 1000; frac != 0) {
-        std::string f = std::to_string(frac);
-        f.insert(0, 3 - f.size(), '0');
-        while (f.back() == '0') f.pop_back();
-        out += "." + f;
-    }
-    return out + "s";
 }
 
 // ---- Page-script call ----
@@ -223,9 +205,9 @@ Attempt attempt(Session& session, const std::string& selector, Match match, Read
     if (ids.empty()) return {};
 
     // Ready rule. The browser reports the path to every node that a query returns (and every
-    // change to them) before it replies, but the page state applies those events on its own
-    // activity: the records are looked up once it has caught up with the events that came before
-    // the reply. A record still missing then is not known yet: the attempt waits for a change.
+    // change to them) before it replies, but events that came behind a new document wait for its
+    // fetch: the records are looked up once the page state has caught up. A record still missing
+    // then is not known yet: the attempt waits for a change.
     if (auto err = session.catchUp(deadline)) return fail(*err);
     seen = state.version();
     Nodes nodes;
@@ -441,47 +423,6 @@ Step readValue(std::string selector, std::string& holder, StopWhen stop) {
             return std::nullopt;
         },
         std::move(stop));
-}
-
-Step checkPage(std::function<MaybeError(const PageState&)> check) {
-    return [check = std::move(check)](Session& session) -> MaybeError {
-        if (auto err = session.catchUp(Clock::now() + session.options().elementTimeout)) return err;
-        return check(session.pageState());
-    };
-}
-
-Step stopIf(StopWhen stop) {
-    return checkPage([stop = std::move(stop)](const PageState& page) -> MaybeError {
-        if (stop.holds && stop.holds(page))
-            return Error("stopped: " + stop.reason, ErrorKind::WaitStopped);
-        return std::nullopt;
-    });
-}
-
-Step waitQuiet(std::chrono::milliseconds quiet, StopWhen stop) {
-    return [quiet, stop = std::move(stop)](Session& session) -> MaybeError {
-        // The page state is looked at again this often (and a stop noticed), or as soon as the
-        // quiet time of an idle page would be over.
-        constexpr auto poll = std::chrono::milliseconds(50);
-        const auto bound = session.options().elementTimeout;
-        const auto deadline = Clock::now() + bound;
-        const PageState& page = session.pageState();
-        if (auto err = session.catchUp(deadline)) return err;
-        for (;;) {
-            if (stop.holds && stop.holds(page))
-                return Error("stopped: " + stop.reason, ErrorKind::WaitStopped);
-            const PageState::Activity a = page.activity();
-            const auto now = Clock::now();
-            if (a.quietFor(quiet, now)) return std::nullopt;
-            if (now >= deadline)
-                return Error(
-                    "waiting for the page to settle timed out after " + formatDuration(bound),
-                    ErrorKind::WaitTimeout);
-            Clock::time_point wake = std::min<Clock::time_point>(now + poll, deadline);
-            if (a.idle()) wake = std::min<Clock::time_point>(wake, a.lastChange + quiet);
-            if (auto err = session.sleepUntil(wake)) return err;
-        }
-    };
 }
 
 Step focus(std::string selector) {

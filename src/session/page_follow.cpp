@@ -1,7 +1,8 @@
-// Following the tab: its events handed to the registered handlers, then applied to the page state
-// one at a time and in arrival order: on the I/O thread while nothing waits before them, else by
-// the page-state activity, which also fetches the document after DOM.documentUpdated. And the
-// catch-up that lets a step wait until the page state has seen what came before a reply.
+// Following the tab, on the connection's I/O thread: its events handed to the registered handlers,
+// then applied to the page state one at a time and in arrival order. After DOM.documentUpdated the
+// document is asked for without blocking the thread, and the events that follow are held until its
+// reply is applied. And the catch-up that lets a step wait until the page state has seen what came
+// before a reply.
 #include <boost/json.hpp>
 
 #include "session/session_impl.hpp"
@@ -53,11 +54,6 @@ void Registry::clear() {
     entries.clear();
 }
 
-std::string stringField(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 // ---- The tab's messages, on the connection's I/O thread, in arrival order ----
 
 void Session::Impl::onTabEvent(std::string method, json::object params) {
@@ -66,37 +62,20 @@ void Session::Impl::onTabEvent(std::string method, json::object params) {
         answerDialog(params);
     else
         noticeTabGone(method, params);
-    if (waits->ended()) return;
+    if (ended()) return;
     Event event{std::move(method), std::move(params)};
     registry->deliver(event);
     if (!forPageState(event.method)) return;
     {
-        std::lock_guard lock(queueMutex);
-        if (stopQueue) return;
-        ++queued;
-        // While the page-state activity has events to apply or a document to fetch, the event
-        // waits behind them. Otherwise it is applied here and now, which spares a hand-off to the
-        // activity for every event, and a step's catch-up a wait for it. Only this thread adds
-        // events, so the activity stays idle meanwhile.
-        if (following || fetchDue || !queue.empty()) {
-            queue.push_back(std::move(event));
-            queueCv.notify_one();
+        std::lock_guard lock(mutex);
+        if (endReason) return;
+        // Behind the attach's document or a fetch still outstanding, the event waits its turn.
+        if (fetching) {
+            held.push_back(std::move(event));
             return;
         }
     }
-    if (applyEvent(event)) return markApplied();
-    // The fetch waits for a reply that this thread reads: the activity makes it, and the event
-    // counts as applied once the document is there.
-    {
-        std::lock_guard lock(queueMutex);
-        fetchDue = true;
-    }
-    queueCv.notify_one();
-}
-
-void Session::Impl::markApplied() {
-    applied.fetch_add(1);
-    if (catchingUp.load() > 0) waits->notify();
+    if (!applyEvent(event)) fetchDocument();
 }
 
 bool Session::Impl::applyEvent(const Event& event) {
@@ -125,29 +104,27 @@ bool acceptsDialog(std::string_view type) {
 }
 
 void Session::Impl::answerDialog(const json::object& params) {
-    Dialog dialog{stringField(params, "type"), stringField(params, "message"),
-                  stringField(params, "url")};
+    Dialog dialog{std::string(stringField(params, "type")),
+                  std::string(stringField(params, "message")),
+                  std::string(stringField(params, "url"))};
     dialog.accepted = acceptsDialog(dialog.type);
-    std::shared_ptr<Connection> c;
-    std::string sid;
     DialogObserver observer;
     {
         std::lock_guard lock(mutex);
-        c = conn;
-        sid = sessionID;
+        if (!conn || sessionID.empty()) return;
+        // Queued at once, also after the end, without waiting for the reply: this is the thread
+        // that reads it.
+        (void)conn->post("Page.handleJavaScriptDialog", json::object{{"accept", dialog.accepted}},
+                         sessionID);
         observer = dialogObserver;
     }
-    if (!c || sid.empty()) return;
-    // Queued at once, without waiting for the reply: this is the thread that reads it.
-    (void)c->post("Page.handleJavaScriptDialog", json::object{{"accept", dialog.accepted}}, sid,
-                  Connection::Mode::Closing);
     if (observer) observer(dialog);
 }
 
 void Session::Impl::noticeTabGone(std::string_view method, const json::object& params) {
     std::string reason;
     if (method == "Inspector.detached") {
-        const std::string why = stringField(params, "reason");
+        const std::string why(stringField(params, "reason"));
         reason =
             why == "target_closed" ? "the tab was closed" : "the tab was detached (" + why + ")";
     } else if (method == "Inspector.targetCrashed") {
@@ -165,84 +142,64 @@ void Session::Impl::noticeTabGone(std::string_view method, const json::object& p
         else if (method == "Target.targetCrashed")
             reason = "the tab's page crashed";
     }
-    if (reason.empty()) return;
-    {
-        std::lock_guard lock(mutex);
-        if (released || connectionReleased || interrupted.load() || !goneReason.empty()) return;
-        goneReason = std::move(reason);
-    }
-    waits->end();
+    if (!reason.empty()) end(EndReason::TabGone, std::move(reason));
 }
 
-// ---- The page-state activity ----
+// ---- The document fetch and the held events ----
 
-void Session::Impl::followPage() {
-    for (;;) {
-        Event event;
-        bool fetch = false;
-        {
-            std::unique_lock lock(queueMutex);
-            following = false;
-            queueCv.wait(lock, [&] { return stopQueue || fetchDue || !queue.empty(); });
-            if (stopQueue) return;
-            following = true;
-            if (fetchDue) {
-                fetchDue = false;
-                fetch = true;
-            } else {
-                event = std::move(queue.front());
-                queue.pop_front();
-            }
-        }
-        // An event counts as applied once handled, whatever the outcome, its document fetched
-        // (catchUp() waits for it).
-        if (fetch || !applyEvent(event)) fetchDocument();
-        markApplied();
-    }
-}
-
-Waits::Outcome Session::Impl::catchUp(Clock::time_point deadline) {
-    std::uint64_t mark;
-    {
-        std::lock_guard lock(queueMutex);
-        mark = queued;
-    }
-    if (applied.load() >= mark) return Waits::Outcome::Done;
-    ++catchingUp;
-    auto outcome = waits->waitUntil(deadline, [&] { return applied.load() >= mark; });
-    --catchingUp;
-    return outcome;
-}
-
-void Session::Impl::fetchDocument() {
+bool Session::Impl::fetchDocument() {
     const std::string frame = writer.frameId();
     if (frame.empty()) {
         backgroundError("received DOM.documentUpdated when there's no top-level frame");
-        return;
+        return false;
     }
-    auto reply = command("DOM.getDocument", {}, true);
+    std::lock_guard lock(mutex);
+    if (endReason || !conn || sessionID.empty()) return false;
+    fetching = true;
+    conn->callLater(
+        "DOM.getDocument", {}, sessionID, options.commandTimeout,
+        [this, frame](Result<json::object> reply) { documentFetched(frame, std::move(reply)); });
+    return true;
+}
+
+void Session::Impl::documentFetched(const std::string& frame, Result<json::object> reply) {
     if (!reply) {
         if (!reply.error().isCanceled())
             backgroundError("could not retrieve document root for " + frame + ": " +
                             reply.error().message());
-        return;
+    } else {
+        MaybeError err;
+        if (const json::value* root = reply->if_contains("root"); root && root->is_object())
+            err = writer.setDocument(root->get_object());
+        else
+            err = Error("the reply has no root node");
+        if (err)
+            backgroundError("could not retrieve document root for " + frame + ": " +
+                            err->message());
     }
-    MaybeError err;
-    if (const json::value* root = reply->if_contains("root"); root && root->is_object())
-        err = writer.setDocument(root->get_object());
-    else
-        err = Error("the reply has no root node");
-    if (err)
-        backgroundError("could not retrieve document root for " + frame + ": " + err->message());
+    applyHeld();
 }
 
-void Session::Impl::stopFollowing() {
-    {
-        std::lock_guard lock(queueMutex);
-        stopQueue = true;
-        queue.clear();
+void Session::Impl::applyHeld() {
+    for (;;) {
+        Event event;
+        {
+            std::lock_guard lock(mutex);
+            if (held.empty()) {
+                fetching = false;
+                break;
+            }
+            event = std::move(held.front());
+            held.pop_front();
+        }
+        // A new document to fetch: the rest wait for it.
+        if (!applyEvent(event) && fetchDocument()) return;
     }
-    queueCv.notify_all();
+    changed.notify_all();
+}
+
+Session::WaitResult Session::Impl::catchUp(Clock::time_point deadline) {
+    return waitUntil(deadline, [this] { return !fetching && held.empty(); });
 }
 
 }  // namespace zelkora::session

@@ -10,32 +10,64 @@ namespace zelkora::session {
 
 namespace json = boost::json;
 
-// ---- Commands ----
+// ---- The end and the waits ----
 
-Result<Session::Impl::Route> Session::Impl::route(std::string_view method, bool toTab) {
-    Route r;
+bool Session::Impl::end(EndReason reason, std::string lost) {
+    std::shared_ptr<Connection> c;
     {
         std::lock_guard lock(mutex);
-        r.conn = conn;
-        if (toTab) r.sessionID = sessionID;
+        if (endReason) return false;
+        endReason = reason;
+        lostText = std::move(lost);
+        held.clear();
+        c = conn;
     }
-    if (waits->ended()) return Error::canceled();
-    if (!r.conn || (toTab && r.sessionID.empty()))
-        return Error("unable to execute " + std::string(method) + ": the session is not open");
-    return r;
+    changed.notify_all();
+    // Outside the session's lock: a handler that runs meanwhile may look at the session.
+    registry->clear();
+    if (c) c->cancelCalls();
+    return true;
 }
+
+bool Session::Impl::ended() const {
+    std::lock_guard lock(mutex);
+    return endReason.has_value();
+}
+
+void Session::Impl::wake() {
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+}
+
+// ---- Commands ----
 
 Result<json::object> Session::Impl::command(std::string_view method, const json::object& params,
                                             bool toTab) {
-    auto r = route(method, toTab);
-    if (!r) return r.error();
-    return r->conn->call(method, params, r->sessionID, options.commandTimeout);
+    const auto limit = options.commandTimeout;
+    const auto deadline = Clock::now() + limit;
+    std::shared_ptr<Connection> c;
+    std::int64_t id;
+    {
+        // Sent under the session's lock, so that the end, which cancels what is awaited, cannot
+        // come between its check and the sending.
+        std::lock_guard lock(mutex);
+        if (endReason) return Error::canceled();
+        if (!conn || (toTab && sessionID.empty()))
+            return Error("unable to execute " + std::string(method) + ": the session is not open");
+        c = conn;
+        auto sent = c->send(method, params, toTab ? std::string_view(sessionID) : "");
+        if (!sent) return sent.error();
+        id = *sent;
+    }
+    return c->await(id, method, deadline, limit);
 }
 
 MaybeError Session::Impl::post(std::string_view method, const json::object& params) {
-    auto r = route(method, true);
-    if (!r) return r.error();
-    return r->conn->post(method, params, r->sessionID);
+    std::lock_guard lock(mutex);
+    if (endReason) return Error::canceled();
+    if (!conn || sessionID.empty())
+        return Error("unable to execute " + std::string(method) + ": the session is not open");
+    return conn->post(method, params, sessionID);
 }
 
 // ---- Listener ----
@@ -76,8 +108,6 @@ std::shared_ptr<Session> Session::make(std::string targetID, Options options) {
 
 Session::~Session() {
     impl_->release();
-    impl_->stopFollowing();
-    if (impl_->stateThread.joinable()) impl_->stateThread.join();
     if (auto c = impl_->connection()) c->stop();
 }
 
@@ -109,54 +139,41 @@ const PageState& Session::pageState() const {
 }
 
 MaybeError Session::sleepUntil(Clock::time_point deadline) {
-    if (impl_->waits->waitUntil(deadline, [] { return false; }) == Waits::Outcome::Ended)
+    if (impl_->waitUntil(deadline, [] { return false; }) == WaitResult::Ended)
         return Error::canceled();
     return {};
 }
 
 MaybeError Session::waitPageChange(std::uint64_t seen, Clock::time_point deadline) {
     const PageState& page = impl_->page;
-    if (impl_->waits->waitUntil(deadline, [&] { return page.version() > seen; }) ==
-        Waits::Outcome::Ended)
+    if (impl_->waitUntil(deadline, [&] { return page.version() > seen; }) == WaitResult::Ended)
         return Error::canceled();
     return {};
 }
 
 MaybeError Session::catchUp(Clock::time_point deadline) {
-    if (impl_->catchUp(deadline) == Waits::Outcome::Ended) return Error::canceled();
+    if (impl_->catchUp(deadline) == WaitResult::Ended) return Error::canceled();
     return {};
 }
 
 Session::WaitResult Session::waitFor(const std::function<bool()>& done,
                                      Clock::time_point deadline) {
-    switch (impl_->waits->waitUntil(deadline, done)) {
-        case Waits::Outcome::Done:
-            return WaitResult::Done;
-        case Waits::Outcome::Ended:
-            return WaitResult::Ended;
-        case Waits::Outcome::TimedOut:
-            break;
-    }
-    return WaitResult::TimedOut;
+    return impl_->waitUntil(deadline, done);
 }
 
 void Session::wake() {
-    impl_->waits->notify();
+    impl_->wake();
 }
 
 bool Session::ended() const {
-    return impl_->waits->ended();
+    return impl_->ended();
 }
 
 std::optional<std::string> Session::lostReason() const {
-    std::shared_ptr<Connection> c;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (!impl_->goneReason.empty()) return impl_->goneReason;
-        c = impl_->conn;
-    }
-    if (!c) return std::nullopt;
-    return c->lossCause();
+    std::lock_guard lock(impl_->mutex);
+    const auto reason = impl_->endReason;
+    if (reason != EndReason::TabGone && reason != EndReason::ConnectionLost) return std::nullopt;
+    return impl_->lostText;
 }
 
 void Session::observeDialogs(DialogObserver observer) {
@@ -188,8 +205,7 @@ void Session::release() {
 }
 
 void Session::interrupt() {
-    impl_->interrupted = true;
-    impl_->waits->end();
+    impl_->end(EndReason::Interrupted);
 }
 
 void Session::releaseConnection() {

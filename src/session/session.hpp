@@ -13,21 +13,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "session/options.hpp"
 #include "session/page_state.hpp"
 
 namespace zelkora::session {
-
-using Clock = std::chrono::steady_clock;
-
-struct Options {
-    std::string endpoint = "http://localhost:9222";       // the debugging endpoint
-    std::chrono::milliseconds versionTimeout{20'000};     // /json/version request and reply
-    std::chrono::milliseconds dialTimeout{10'000};        // WebSocket connect and handshake
-    std::chrono::milliseconds closeTimeout{1'000};        // detach + close of the tab at release
-    std::chrono::milliseconds commandTimeout{30'000};     // one command's reply
-    std::chrono::milliseconds navigationTimeout{60'000};  // one navigate step
-    std::chrono::milliseconds elementTimeout{30'000};     // one element step's wait
-};
 
 // One decoded event of the tab.
 struct Event {
@@ -104,9 +93,10 @@ class Session {
     // As sleepUntil, but also wakes (with none) when the page state's version passes `seen`.
     MaybeError waitPageChange(std::uint64_t seen, Clock::time_point deadline);
 
-    // Waits until the page state has applied every event of the tab that arrived before this
-    // call (a reply that has come in was preceded by its events), or until `deadline`; the end of
-    // the session cuts it short with the canceled error.
+    // Waits until the page state has caught up: no event of the tab held unapplied and no fetch
+    // of the document outstanding (a reply that has come in was preceded by its events, which are
+    // then applied), or until `deadline`; the end of the session cuts it short with the canceled
+    // error.
     MaybeError catchUp(Clock::time_point deadline);
 
     // Waits until done() holds, the session ends or `deadline` passes. done() is called under the
@@ -126,7 +116,8 @@ class Session {
     const Options& options() const;
 
     // The session release: ended at once (every wait fails with "context canceled"), then the tab
-    // is detached and closed within options().closeTimeout, then the socket is shut.
+    // is detached and closed within options().closeTimeout, then the socket is shut. Done once;
+    // a later call does nothing.
     void release();
     // Cancels what the session does: every wait and command still running, and every later one,
     // fails at once with "context canceled", and nothing more reaches the tab. Unlike release()

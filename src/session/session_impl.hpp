@@ -8,7 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "session/connection.hpp"
@@ -35,47 +34,44 @@ struct Registry {
     void clear();
 };
 
-// The text under `key`, or the empty text when there is none or it is not a text.
-std::string stringField(const boost::json::object& o, std::string_view key);
+// Why the session ended. Set once; the first reason stays.
+enum class EndReason {
+    Interrupted,     // interrupt(): the caller's cancellation, before any release
+    Released,        // one of the releases
+    TabGone,         // the tab was closed, detached from this client or its page crashed
+    ConnectionLost,  // the connection to the browser went on its own
+};
 
 struct Session::Impl {
     Options options;
-    std::shared_ptr<Waits> waits = std::make_shared<Waits>();
     PageState page;
-    PageStateWriter writer{page, [w = waits] { w->notify(); }};
+    PageStateWriter writer{page, [this] { wake(); }};
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 
-    // Guarded by mutex.
+    // Guarded by mutex; `changed` wakes the waits on the session when any of it or the page
+    // state changes, and at the end.
     mutable std::mutex mutex;
+    std::condition_variable changed;
     std::string targetID;
     std::string sessionID;
     bool attached = false;
     bool worker = false;
-    bool released = false;
-    bool connectionReleased = false;
     std::shared_ptr<Connection> conn;
-    std::atomic<bool> interrupted{false};  // ended by interrupt() before any release
-    std::string goneReason;                // why the tab went away on its own; empty while here
     DialogObserver dialogObserver;
+    // The end: its reason, and for the two ends of the session's own (the tab gone, the
+    // connection lost) the text that says why.
+    std::optional<EndReason> endReason;
+    std::string lostText;
+    bool closing = false;  // the tab's detach and close have been started (once)
+    // The page state's events that wait: while the attach has not yet read the frame tree and
+    // the document, and while the document fetched after DOM.documentUpdated is outstanding, the
+    // events that follow are held here, and applied in order once it is there. Written on the
+    // I/O thread only.
+    bool fetching = true;
+    std::deque<Event> held;
 
     std::mutex openMutex;
     std::optional<MaybeError> opened;  // the first opening's outcome
-
-    // The page-state activity and its queue of events.
-    std::thread stateThread;
-    std::mutex queueMutex;
-    std::condition_variable queueCv;
-    std::deque<Event> queue;
-    bool stopQueue = false;
-    std::uint64_t queued = 0;  // events ever queued; guarded by queueMutex
-    // Guarded by queueMutex: the activity is not idle (until it first waits: the events of the
-    // attach are applied after its frame tree and document), and a document is to be fetched for
-    // an event applied on the I/O thread.
-    bool following = true;
-    bool fetchDue = false;
-    // Events applied so far, and callers of catchUp() waiting for that count to grow.
-    std::atomic<std::uint64_t> applied{0};
-    std::atomic<int> catchingUp{0};
 
     Impl(std::string target, Options o) : options(std::move(o)), targetID(std::move(target)) {}
 
@@ -92,40 +88,55 @@ struct Session::Impl {
         return targetID;
     }
 
+    // ---- The end and the waits (session.cpp) ----
+    // Ends the session once: every wait on it wakes and every command awaited fails with the
+    // canceled error; later ones fail at once. False when it had ended already.
+    bool end(EndReason reason, std::string lost = {});
+    bool ended() const;
+    // Blocks until done() holds (checked under the lock), the end, or `deadline`.
+    template <class Pred>
+    WaitResult waitUntil(Clock::time_point deadline, Pred done) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (endReason) return WaitResult::Ended;
+            if (done()) return WaitResult::Done;
+            if (changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+                if (endReason) return WaitResult::Ended;
+                return done() ? WaitResult::Done : WaitResult::TimedOut;
+            }
+        }
+    }
+    void wake();
+
     // ---- Commands (session.cpp) ----
-    // The connection and session ID that a command goes out on: the tab's, or the browser's
-    // (no session ID).
-    struct Route {
-        std::shared_ptr<Connection> conn;
-        std::string sessionID;
-    };
-    Result<Route> route(std::string_view method, bool toTab);
     Result<boost::json::object> command(std::string_view method, const boost::json::object& params,
                                         bool toTab);
     MaybeError post(std::string_view method, const boost::json::object& params);
 
-    // ---- Following the tab (page_follow.cpp) ----
-    // A message of the tab, on the connection's I/O thread, in arrival order.
+    // ---- Following the tab (page_follow.cpp), on the connection's I/O thread ----
+    // A message of the tab, in arrival order.
     void onTabEvent(std::string method, boost::json::object params);
     // Applies one event; false when the document is to be fetched next.
     bool applyEvent(const Event& event);
-    void markApplied();
     // Answers a dialog at once and tells the observer.
     void answerDialog(const boost::json::object& params);
-    // Ends the session for good when `method` says that the tab is gone: closed, detached from
-    // this client or crashed. Not after a release or an interrupt: then the tab's end is ours.
+    // Ends the session when `method` says that the tab is gone: closed, detached from this
+    // client or crashed. Not after a release or an interrupt: then the tab's end is ours.
     void noticeTabGone(std::string_view method, const boost::json::object& params);
-    // The page-state activity: applies the queued events one at a time.
-    void followPage();
-    // Waits until the page state has applied every event that was queued before the call.
-    Waits::Outcome catchUp(Clock::time_point deadline);
-    // While the document is fetched the next events wait in the queue.
-    void fetchDocument();
-    void stopFollowing();
+    // Asks for the document; true when its reply is awaited (the held events wait for it).
+    bool fetchDocument();
+    void documentFetched(const std::string& frame, Result<boost::json::object> reply);
+    // Applies the held events in order, up to one that needs a new document.
+    void applyHeld();
+    // Waits until no event is held and no document fetch is outstanding.
+    WaitResult catchUp(Clock::time_point deadline);
 
     // ---- Attach and release (tab_attach.cpp) ----
     MaybeError open();
     MaybeError attach(bool& following);
+    // Underneath the releases: the end with the interrupt's reason, which sends nothing; and the
+    // close: the tab detached and closed within the release's limit, then the socket shut.
+    void close();
     void release();
     void releaseConnection();
 };

@@ -3,6 +3,7 @@
 // within the release's limit, and the socket shut.
 #include <algorithm>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "session/session_impl.hpp"
 
@@ -19,10 +20,9 @@ void waitTargetGone(Connection& c, const std::string& target, Clock::time_point 
                     std::chrono::milliseconds limit) {
     for (int look = 1; Clock::now() + std::chrono::milliseconds(50) < deadline; ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto sent = c.send("Target.getTargets", {}, "", Connection::Mode::Closing);
+        auto sent = c.send("Target.getTargets", {}, "");
         if (!sent) return;
-        auto reply =
-            c.await(*sent, "Target.getTargets", deadline, limit, Connection::Mode::Closing);
+        auto reply = c.await(*sent, "Target.getTargets", deadline, limit);
         if (!reply) return;
         const json::value* infos = reply->if_contains("targetInfos");
         if (!infos || !infos->is_array()) return;
@@ -34,8 +34,7 @@ void waitTargetGone(Connection& c, const std::string& target, Clock::time_point 
         if (look % 5 == 0)
             (void)c.call(
                 "Target.closeTarget", json::object{{"targetId", target}}, "",
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                Connection::Mode::Closing);
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     }
 }
 
@@ -44,21 +43,31 @@ void waitTargetGone(Connection& c, const std::string& target, Clock::time_point 
 MaybeError Session::Impl::open() {
     bool following = false;
     MaybeError err = attach(following);
-    // Once the tab's messages flow, the page state follows them, also after a failed opening,
-    // so that its queue does not grow without end.
-    if (following) stateThread = std::thread([this] { followPage(); });
+    // The events that arrived meanwhile are applied from here on, after the frame tree and the
+    // document, also after a failed opening, so that they are not held without end.
+    if (following) {
+        if (auto c = connection()) c->dispatch([this] { applyHeld(); });
+    } else {
+        std::lock_guard lock(mutex);
+        fetching = false;
+    }
     return err;
 }
 
 MaybeError Session::Impl::attach(bool& following) {
-    if (waits->ended()) return Error::canceled();
-    auto c =
-        Connection::open(options.endpoint, {options.versionTimeout, options.dialTimeout}, waits);
+    if (ended()) return Error::canceled();
+    // The connection's close ends the session; when it was lost on its own, that is the reason.
+    auto c = Connection::open(options, [this](const std::string& cause) {
+        if (cause.empty())
+            end(EndReason::Released);
+        else
+            end(EndReason::ConnectionLost, cause);
+    });
     if (!c) return c.error();
     std::string target;
     {
         std::lock_guard lock(mutex);
-        if (released || connectionReleased) {
+        if (endReason) {
             (*c)->stop();
             return Error::canceled();
         }
@@ -80,7 +89,7 @@ MaybeError Session::Impl::attach(bool& following) {
     auto attach = command("Target.attachToTarget",
                           json::object{{"targetId", target}, {"flatten", true}}, false);
     if (!attach) return attach.error();
-    const std::string sid = stringField(*attach, "sessionId");
+    const std::string sid(stringField(*attach, "sessionId"));
     if (sid.empty()) return Error("empty session ID");
     {
         std::lock_guard lock(mutex);
@@ -129,12 +138,13 @@ MaybeError Session::Impl::attach(bool& following) {
         const json::value* ft = tree->if_contains("frameTree");
         const json::value* frame =
             ft && ft->is_object() ? ft->get_object().if_contains("frame") : nullptr;
-        const std::string frameId =
-            frame && frame->is_object() ? stringField(frame->get_object(), "id") : std::string();
+        const std::string frameId = frame && frame->is_object()
+                                        ? std::string(stringField(frame->get_object(), "id"))
+                                        : std::string();
         if (frameId.empty()) return Error("Page.getFrameTree gave no top frame");
         writer.setFrame(frameId);
-        writer.setURL(stringField(frame->get_object(), "url") +
-                      stringField(frame->get_object(), "urlFragment"));
+        writer.setURL(std::string(stringField(frame->get_object(), "url")) +
+                      std::string(stringField(frame->get_object(), "urlFragment")));
 
         auto doc = command("DOM.getDocument", {}, true);
         if (!doc) return doc.error();
@@ -144,64 +154,50 @@ MaybeError Session::Impl::attach(bool& following) {
             return Error::wrap("could not retrieve document root for " + frameId, *err);
     }
 
-    // The events that arrived meanwhile are applied from here on, after the document.
     return {};
 }
 
 // ---- Releases ----
 
-void Session::Impl::release() {
+void Session::Impl::close() {
     std::shared_ptr<Connection> c;
     std::string sid, target;
-    bool wasAttached;
+    bool wasAttached, interrupted;
     {
         std::lock_guard lock(mutex);
-        if (released) return;
-        released = true;
+        if (closing) return;
+        closing = true;
         c = conn;
         sid = sessionID;
         target = targetID;
         wasAttached = attached;
+        interrupted = endReason == EndReason::Interrupted;
     }
-    waits->end();
-    stopFollowing();
-    registry->clear();
     if (!c) return;
     if (wasAttached) {
         // Detach and close within one limit; their outcome is nobody's business.
         const auto limit = options.closeTimeout;
         const auto deadline = Clock::now() + limit;
-        auto detach = c->send("Target.detachFromTarget", json::object{{"sessionId", sid}}, "",
-                              Connection::Mode::Closing);
-        auto close = c->send("Target.closeTarget", json::object{{"targetId", target}}, "",
-                             Connection::Mode::Closing);
-        if (detach)
-            (void)c->await(*detach, "Target.detachFromTarget", deadline, limit,
-                           Connection::Mode::Closing);
+        auto detach = c->send("Target.detachFromTarget", json::object{{"sessionId", sid}}, "");
+        auto close = c->send("Target.closeTarget", json::object{{"targetId", target}}, "");
+        if (detach) (void)c->await(*detach, "Target.detachFromTarget", deadline, limit);
         bool closing = false;
-        if (close)
-            closing =
-                c->await(*close, "Target.closeTarget", deadline, limit, Connection::Mode::Closing)
-                    .ok();
+        if (close) closing = c->await(*close, "Target.closeTarget", deadline, limit).ok();
         // A tab cut off in the middle of a navigation closes only while the connection
         // stays up a little longer: after an interrupt, look until it is gone.
-        if (closing && interrupted.load()) waitTargetGone(*c, target, deadline, limit);
+        if (closing && interrupted) waitTargetGone(*c, target, deadline, limit);
     }
     c->shut();
 }
 
+void Session::Impl::release() {
+    end(EndReason::Released);
+    close();
+}
+
 void Session::Impl::releaseConnection() {
-    std::shared_ptr<Connection> c;
-    {
-        std::lock_guard lock(mutex);
-        if (connectionReleased) return;
-        connectionReleased = true;
-        c = conn;
-    }
-    waits->end();
-    stopFollowing();
-    registry->clear();
-    if (c) c->shut();
+    end(EndReason::Released);
+    if (auto c = connection()) c->shut();
 }
 
 }  // namespace zelkora::session

@@ -534,6 +534,74 @@ TEST(PageState, KeepsTheTopLevelFramesAddress) {
     EXPECT_EQ(fresh->pageState().url(), "");
 }
 
+TEST(PageState, EventsAfterADocumentUpdateWaitForItsFetchAndTheCatchUpWaitsForThem) {
+    // The document asked for after DOM.documentUpdated comes late, or never: the event that came
+    // after the update is applied only once the fetch is over, after the new document, and a
+    // step's catch-up waits until then.
+    struct Case {
+        const char* name;
+        bool answered;
+        std::string line;  // a background line that must appear; "" for none
+    };
+    const std::vector<Case> cases{
+        {"answered late", true, ""},
+        {"never answered", false,
+         "ERROR: could not retrieve document root for FRAME-1: timed out after 1s waiting for "
+         "the reply to DOM.getDocument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunLogCapture log;
+        std::mutex mutex;
+        std::optional<json::object> fetch;  // the second DOM.getDocument, held by the peer
+        DevToolsPeer peer;
+        int documents = 0;
+        peer.on("DOM.getDocument", [&](const json::object& cmd, PeerLink& link) {
+            std::lock_guard lock(mutex);
+            if (++documents == 1)
+                return link.reply(cmd, {{"root", testing::BrowserModel::defaultDocument()}});
+            fetch = cmd;
+        });
+        Options o = peer.sessionOptions();
+        o.commandTimeout = 1s;
+        auto s = Session::make("PAGE-1", o);
+        ASSERT_FALSE(s->open());
+        const auto& page = s->pageState();
+        auto link = peer.link();
+        link->event("DOM.documentUpdated", {}, "SESSION-1");
+        link->event("Runtime.executionContextCreated",
+                    {{"context", json::object{{"id", 7},
+                                              {"auxData", json::object{{"isDefault", true},
+                                                                       {"frameId", "FRAME-1"}}}}}},
+                    "SESSION-1");
+        ASSERT_TRUE(peer.waitFor(
+            [](const json::object& m) { return methodOf(m) == "DOM.getDocument"; }, 2s));
+        ASSERT_TRUE(s->execute("Runtime.enable")) << "both events have been read";
+        EXPECT_FALSE(page.current().contextId) << "held behind the fetch";
+
+        auto step = std::async(std::launch::async, [&] { return s->catchUp(Clock::now() + 3s); });
+        EXPECT_EQ(step.wait_for(100ms), std::future_status::timeout) << "the catch-up waits";
+        if (c.answered) {
+            json::object held;
+            {
+                std::lock_guard lock(mutex);
+                ASSERT_TRUE(fetch);
+                held = *fetch;
+            }
+            link->reply(held, {{"root", json::parse(R"({"nodeId":10,"nodeName":"#document"})")}});
+        }
+        ASSERT_EQ(step.wait_for(3s), std::future_status::ready);
+        EXPECT_FALSE(step.get());
+        EXPECT_EQ(page.current().contextId, 7) << "applied after the fetch";
+        EXPECT_EQ(page.current().documentNodeId, c.answered ? 10 : std::optional<std::int64_t>())
+            << "the new document, or none";
+        if (c.line.empty())
+            EXPECT_EQ(log.text().find("ERROR"), std::string::npos) << log.text();
+        else
+            EXPECT_TRUE(log.waitFor(c.line, 2s)) << log.text();
+    }
+}
+
 TEST(PageState, BackgroundErrorLines) {
     struct Case {
         const char* name;
