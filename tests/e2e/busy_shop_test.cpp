@@ -56,15 +56,6 @@ std::vector<std::string> idsOf(const json::array& items) {
 
 class BusyShop : public ShopTest {
   protected:
-    void openWith(const json::array& items, const std::vector<std::string>& args) {
-        const std::string file = data_.path() + "/items.json";
-        std::ofstream(file) << json::serialize(items);
-        DemoOptions options;
-        options.dataFile = file;
-        options.extraArgs = args;
-        openShop(options);
-    }
-
     // Runs the tool and checks that every one of `items` was lowered by 100 yen and is in both
     // new price logs, in order.
     void expectEveryItemWorked(const json::array& items) {
@@ -83,9 +74,6 @@ class BusyShop : public ShopTest {
         EXPECT_EQ(loggedItems(logs[logsBefore]), idsOf(items));
         EXPECT_EQ(loggedItems(logs[logsBefore + 1]), idsOf(items));
     }
-
-  private:
-    TempDir data_;
 };
 
 // A long poll, a ping every 300 ms, a clock that changes every 250 ms: each on a page whose list
@@ -104,7 +92,7 @@ TEST_F(BusyShop, EachKindOfBusyPageWithTheListTwoSecondsLateIsWorkedInFull) {
         std::vector<std::string> args = c.busy;
         args.insert(args.end(), {"--list-delay", "2"});
         const json::array items = itemsNamed("b", 2);
-        openWith(items, args);
+        openShop(items, args);
         expectEveryItemWorked(items);
     }
 }
@@ -113,7 +101,7 @@ TEST_F(BusyShop, EachKindOfBusyPageWithTheListTwoSecondsLateIsWorkedInFull) {
 // never stops: the second part is waited for.
 TEST_F(BusyShop, AListInTwoPartsOnATickingPageIsWorkedInFull) {
     const json::array items = itemsNamed("p", 4);
-    openWith(items, {"--clock", "250", "--list-parts", "2", "--list-delay", "1.5"});
+    openShop(items, {"--clock", "250", "--list-parts", "2", "--list-delay", "1.5"});
     expectEveryItemWorked(items);
 }
 
@@ -130,7 +118,7 @@ TEST_F(BusyShop, AnEmptyShopEndsWithTheLineThatItsListWasReadAndEmpty) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        openWith({}, c.args);
+        openShop({}, c.args);
         const ToolRun run = this->run({}, 120s);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         std::cout << "[ figures  ] " << c.what << ": run took " << run.elapsed.count() << " ms\n";
@@ -146,7 +134,7 @@ TEST_F(BusyShop, AnEmptyShopEndsWithTheLineThatItsListWasReadAndEmpty) {
 // the run waits for it once, says it could not read the list, makes both price logs, changes
 // nothing and ends with exit status 1, after its end actions.
 TEST_F(BusyShop, AListThatNeverShowsFailsTheRunAfterOneWait) {
-    openWith(json::array{json::object{{"id", "u1"},
+    openShop(json::array{json::object{{"id", "u1"},
                                       {"name", "商品 u1"},
                                       {"price", 4000},
                                       {"nameHtml",
@@ -183,7 +171,7 @@ TEST_F(BusyShop, AnEndlessListIsWorkedInFull) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        openWith(c.items, {"--list-parts", c.parts, "--load-on-scroll"});
+        openShop(c.items, {"--list-parts", c.parts, "--load-on-scroll"});
         expectEveryItemWorked(c.items);
     }
 }

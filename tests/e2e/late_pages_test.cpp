@@ -36,21 +36,7 @@ std::string priceLine(const std::string& id, const std::string& name, std::int64
            "円";
 }
 
-class LatePages : public ShopTest {
-  protected:
-    // A shop holding `items`, started with `args` beside its data file.
-    void openWith(const json::array& items, const std::vector<std::string>& args) {
-        const std::string file = data_.path() + "/items.json";
-        std::ofstream(file) << json::serialize(items);
-        DemoOptions options;
-        options.dataFile = file;
-        options.extraArgs = args;
-        openShop(options);
-    }
-
-  private:
-    TempDir data_;
-};
+class LatePages : public ShopTest {};
 
 // The list arrives 4 s after the page is drawn: every item is worked, and both price logs hold
 // every item; an empty shop whose list comes as late still ends within a few seconds of it.
@@ -71,7 +57,7 @@ TEST_F(LatePages, AListThatThePageFetchesLateIsWorkedInFull) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        openWith(c.items, {"--list-delay", c.delay});
+        openShop(c.items, {"--list-delay", c.delay});
         const std::size_t logsBefore = priceLogs(workDir()).size();
         const ToolRun run = this->run({}, 120s);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -107,7 +93,7 @@ TEST_F(LatePages, AListThatThePageFetchesLateIsWorkedInFull) {
 // digits go into the title: the item is left unsaved with its line, and the items around it are
 // saved as usual.
 TEST_F(LatePages, KeysThatWentToAnotherFieldAreNeverSaved) {
-    openWith(
+    openShop(
         json::array{
             json::object{{"id", "f1"}, {"name", "前の商品"}, {"price", 5000}},
             json::object{{"id", "stolen"},

@@ -51,11 +51,12 @@ void ShopTest::openShop(const DemoOptions& options) {
     shop_.emplace(std::move(*shop));
 }
 
-void ShopTest::openShop(const boost::json::array& items) {
+void ShopTest::openShop(const boost::json::array& items, const std::vector<std::string>& args) {
     const std::string data = data_.path() + "/items.json";
     std::ofstream(data) << boost::json::serialize(items);
     DemoOptions options;
     options.dataFile = data;
+    options.extraArgs = args;
     openShop(options);
 }
 

@@ -39,8 +39,8 @@ class ShopTest : public ::testing::Test {
     // Starts the demo shop (a fresh one: a shop already open is stopped first); a fatal test
     // failure when it does not start. The browser starts when first asked for.
     void openShop(const DemoOptions& options);
-    // A shop holding `items`, in the demo's data file format.
-    void openShop(const boost::json::array& items);
+    // A shop holding `items`, in the demo's data file format, started with the demo's `args`.
+    void openShop(const boost::json::array& items, const std::vector<std::string>& args = {});
 
     // The settings that point the tool at the shop and the shared browser, with `extra` after.
     Env env(const Env& extra = {}) const;
