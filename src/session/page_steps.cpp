@@ -184,30 +184,4 @@ Step stopIf(StopWhen stop) {
     });
 }
 
-Step waitQuiet(std::chrono::milliseconds quiet, StopWhen stop) {
-    return [quiet, stop = std::move(stop)](Session& session) -> MaybeError {
-        // The page state is looked at again this often (and a stop noticed), or as soon as the
-        // quiet time of an idle page would be over.
-        constexpr auto poll = std::chrono::milliseconds(50);
-        const auto bound = session.options().elementTimeout;
-        const auto deadline = Clock::now() + bound;
-        const PageState& page = session.pageState();
-        if (auto err = session.catchUp(deadline)) return err;
-        for (;;) {
-            if (stop.holds && stop.holds(page))
-                return Error("stopped: " + stop.reason, ErrorKind::WaitStopped);
-            const PageState::Activity a = page.activity();
-            const auto now = Clock::now();
-            if (a.quietFor(quiet, now)) return std::nullopt;
-            if (now >= deadline)
-                return Error(
-                    "waiting for the page to settle timed out after " + formatDuration(bound),
-                    ErrorKind::WaitTimeout);
-            Clock::time_point wake = std::min<Clock::time_point>(now + poll, deadline);
-            if (a.idle()) wake = std::min<Clock::time_point>(wake, a.lastChange + quiet);
-            if (auto err = session.sleepUntil(wake)) return err;
-        }
-    };
-}
-
 }  // namespace zelkora::session

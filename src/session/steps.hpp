@@ -57,11 +57,6 @@ Step waitVisible(std::string selector, StopWhen stop = {});
 Step checkPage(std::function<MaybeError(const PageState&)> check);
 // A checkPage that fails with a WaitStopped error reading "stopped: <reason>" when `stop` holds.
 Step stopIf(StopWhen stop);
-// Sends nothing: waits until the page has settled by what the page state follows (its document
-// loaded, none of its requests open, no event of the page, its nodes or its requests for
-// `quiet`). Bounded by the session's element timeout (a WaitTimeout error); fails with a
-// WaitStopped error reading "stopped: <reason>" as soon as `stop` holds.
-Step waitQuiet(std::chrono::milliseconds quiet, StopWhen stop = {});
 
 // A list that a page may fill late, in parts, or as it is scrolled: the first element matching
 // `list`, whose links match `link`.
@@ -85,7 +80,9 @@ struct ListSettled {
 // does; it asks the browser only for the list's node, once whether a link is there each time the
 // list has settled, and for the scrolls. A list with a link is taken once it has settled (at the
 // latest once the session's element timeout is over, as it then stands); one without a link once
-// the whole page has settled as waitQuiet() tells it, or once the element timeout is over.
+// the whole page has settled too (PageState::Activity::quietFor: its document loaded, none of its
+// requests open, no event of the page, its nodes or its requests for `settle`), or once the element
+// timeout is over.
 // Fails with a WaitTimeout error when the list itself is not found within the element timeout, and
 // with a WaitStopped error reading "stopped: <reason>" as soon as `stop` holds.
 Step waitList(ListWait how, ListSettled& holder, StopWhen stop = {});
