@@ -29,11 +29,14 @@ inline constexpr const char* kindNames[Kinds] = {"navigate",  "wait body", "eval
                                                  "read back", "click"};
 
 // What one item took, per step kind and in all (from the navigation to the end of the click), and
-// the CPU time that this process spent on it, on all its threads.
+// the CPU time that this process spent on it, on all its threads, and how often its threads gave
+// way to another.
 struct ItemTimes {
     Clock::duration step[Kinds]{};
     Clock::duration total{};
     std::chrono::microseconds cpu{};
+    long switches = 0;
+    std::chrono::microseconds mainCpu{};  // the context switches of this process during the item, all its threads
 };
 
 class BareClient {

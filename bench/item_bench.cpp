@@ -118,11 +118,30 @@ std::chrono::microseconds processCpu() {
                                      u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
+// Context switches of this process so far, all its threads: every wait that a thread hands over
+// to another is one or two.
+long processSwitches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 template <class F>
 ItemTimes withCpu(F&& item) {
     const auto before = processCpu();
+    const long switchesBefore = processSwitches();
+    rusage m0{};
+    ::getrusage(RUSAGE_THREAD, &m0);
     ItemTimes t = item();
     t.cpu = processCpu() - before;
+    rusage m1{};
+    ::getrusage(RUSAGE_THREAD, &m1);
+    auto us = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000LL + u.ru_utime.tv_usec +
+               u.ru_stime.tv_usec;
+    };
+    t.mainCpu = std::chrono::microseconds(us(m1) - us(m0));
+    t.switches = processSwitches() - switchesBefore;
     return t;
 }
 
@@ -200,6 +219,20 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
         row(kindNames[k], [k](const ItemTimes& t) { return t.step[k]; });
     row("item", [](const ItemTimes& t) { return t.total; });
     row("item CPU", [](const ItemTimes& t) { return t.cpu; });
+    row("main CPU", [](const ItemTimes& t) { return t.mainCpu; });
+    {
+        std::vector<double> a, b;
+        for (const auto& t : toolTimes) a.push_back(static_cast<double>(t.switches));
+        for (const auto& t : bareTimes) b.push_back(static_cast<double>(t.switches));
+        const Spread sa = spread(a), sb = spread(b);
+        std::printf("%-11s %8.0f [%6.0f .. %6.0f] %14.0f [%6.0f .. %6.0f] %6.2fx\n",
+                    "item switches", sa.median, sa.p10, sa.p90, sb.median, sb.p10, sb.p90,
+                    sa.median / sb.median);
+        if (csv)
+            std::fprintf(csv, "item switches,%zu,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.4f\n", items,
+                         sa.median, sa.p10, sa.p90, sb.median, sb.p10, sb.p90,
+                         sa.median / sb.median);
+    }
     std::vector<double> ratios;
     for (std::size_t i = 0; i < toolTimes.size(); ++i)
         ratios.push_back(ms(toolTimes[i].total) / ms(bareTimes[i].total));

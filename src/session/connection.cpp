@@ -9,8 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -27,12 +29,13 @@
 #include "common/text.hpp"
 #include "session/dial.hpp"
 #include "session/http_get.hpp"
+#include "session/websocket.hpp"
 
 namespace zelkora::session {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -64,6 +67,16 @@ Result<Address> splitAddress(std::string_view text, std::string_view scheme) {
     return a;
 }
 
+bool validUtf8(std::string_view s) {
+    char32_t cp;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = text::decodeUtf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string jsonText(std::string_view s) {
     return json::serialize(json::string(s));
 }
@@ -86,20 +99,23 @@ struct Connection::Impl {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
-    websocket::stream<beast::tcp_stream> ws{io};
-    beast::flat_buffer readBuffer;
+    tcp::socket socket{io};
+    websocket::FrameReader reader{512u * 1024 * 1024};
     std::string url;
     ClosedHandler closed;  // I/O thread only
 
-    // Guarded by mutex: the counter, the reply slots, the write queue, the lost mark.
+    // Guarded by mutex: the counter, the reply slots, the lost mark.
     mutable std::mutex mutex;
     std::int64_t counter = 0;
     std::unordered_map<std::int64_t, std::shared_ptr<Slot>> pending;
-    std::deque<std::string> outbox;
-    bool writeScheduled = false;
     bool lost = false;
 
-    std::string writing;  // the message being written (I/O thread only)
+    // Guarded by writeMutex, which is taken before `mutex` and never after it: the writing of the
+    // socket (a command is written by the thread that issues it), its closing, and the frame and
+    // the masks of the writer.
+    std::mutex writeMutex;
+    std::string frame;
+    std::mt19937 masks{std::random_device{}()};
 
     std::mutex sessionsMutex;
     std::unordered_map<std::string, std::shared_ptr<SessionSink>> sessions;
@@ -109,30 +125,47 @@ struct Connection::Impl {
     // ---- I/O thread ----
 
     void doRead() {
-        ws.async_read(readBuffer, [this](beast::error_code ec, std::size_t) { onRead(ec); });
+        const auto room = reader.space();
+        socket.async_read_some(asio::buffer(room.data, room.size),
+                               [this](beast::error_code ec, std::size_t n) { onRead(ec, n); });
     }
 
-    void onRead(beast::error_code ec) {
-        if (ec == websocket::error::closed || ec == asio::error::eof ||
-            ec == asio::error::connection_reset)
+    void onRead(beast::error_code ec, std::size_t n) {
+        if (ec == asio::error::eof || ec == asio::error::connection_reset)
             return lose("the browser closed the connection");
         if (ec) return lose("reading from the browser failed: " + ec.message());
-        if (!ws.got_text()) return lose("the browser sent a binary frame");
-        const std::string_view data(static_cast<const char*>(readBuffer.data().data()),
-                                    readBuffer.size());
-        auto decoded = decodeMessage(data);
-        readBuffer.consume(readBuffer.size());
+        reader.commit(n);
+        for (;;) {
+            auto item = reader.next();
+            if (item.kind == websocket::FrameReader::Item::More) break;
+            if (item.kind == websocket::FrameReader::Item::Lost) return lose(std::move(item.cause));
+            if (!onMessage(item.text)) return;
+        }
+        doRead();
+    }
+
+    // One whole message of the browser; false once the connection is lost.
+    bool onMessage(std::string_view text) {
+        auto decoded = decodeMessage(text);
+        if (!decoded && !validUtf8(text)) {
+            // A text frame that is not UTF-8 breaks the WebSocket protocol itself: the reading
+            // fails, before any decoding.
+            lose("reading from the browser failed: a text message is not valid UTF-8");
+            return false;
+        }
         if (!decoded) {
             backgroundError(decoded.error().message());
-            return lose(decoded.error().message());
+            lose(decoded.error().message());
+            return false;
         }
         json::value& msg = *decoded;
         if (!msg.is_object()) {
             backgroundError("message is not a JSON object: " + json::serialize(msg));
-            return lose("a message from the browser is not a JSON object");
+            lose("a message from the browser is not a JSON object");
+            return false;
         }
         dispatch(std::move(msg.get_object()));
-        if (!isLost()) doRead();
+        return !isLost();
     }
 
     // A message whose envelope fields have the wrong kinds cannot be decoded: the connection is
@@ -170,16 +203,13 @@ struct Connection::Impl {
             }
             if (!method || !method->is_string()) return malformed(msg);
             std::string name(method->get_string());
-            json::object params;
-            if (json::value* p = msg.if_contains("params")) {
-                if (!p->is_object()) {
-                    backgroundError("could not unmarshal event: params of " + name +
-                                    " is not an object");
-                    return;
-                }
-                params = std::move(p->get_object());
+            json::value* p = msg.if_contains("params");
+            if (p && !p->is_object()) {
+                backgroundError("could not unmarshal event: params of " + name +
+                                " is not an object");
+                return;
             }
-            (*sink)(std::move(name), std::move(params));
+            (*sink)(std::move(name), p ? json::object(std::move(p->get_object())) : json::object());
             return;
         }
         if (id) return complete(*id, "", std::move(msg));
@@ -298,7 +328,6 @@ struct Connection::Impl {
             std::lock_guard lock(mutex);
             if (lost) return;
             lost = true;
-            outbox.clear();
         }
         closeSocket();
         // The owner hears of it before any caller wakes: a caller that wakes sees it closed.
@@ -306,26 +335,28 @@ struct Connection::Impl {
         settleAll(Error::canceled());
     }
 
+    // Shuts the socket, which also ends a write that waits for room, then closes it once no
+    // write is under way.
     void closeSocket() {
-        auto& socket = beast::get_lowest_layer(ws).socket();
-        if (!socket.is_open()) return;
         beast::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        std::lock_guard lock(writeMutex);
+        if (socket.is_open()) socket.close(ignored);
     }
 
-    // Gives the command the next number and queues it for sending; with `slot`, registers it for
-    // the reply (without one, the reply is dropped on arrival).
+    // Gives the command the next number and writes it, on the thread that issues it; with
+    // `slot`, registers it for the reply (without one, the reply is dropped on arrival).
     Result<std::int64_t> enqueue(std::string_view method, const json::object& params,
                                  std::string_view sessionID, std::shared_ptr<Slot> slot) {
-        // Everything but the number is put together outside the lock.
+        // Everything but the number is put together before the locks.
         std::string rest =
             ",\"method\":" + jsonText(method) + ",\"params\":" + json::serialize(params);
         if (!sessionID.empty()) rest += ",\"sessionId\":" + jsonText(sessionID);
         rest += '}';
 
+        // The number is given and the message written under one lock: they leave in issue order.
+        std::lock_guard writing(writeMutex);
         std::int64_t id;
-        bool start = false;
         {
             std::lock_guard lock(mutex);
             if (lost) return Error::canceled();
@@ -334,29 +365,15 @@ struct Connection::Impl {
                 slot->sessionID = sessionID;
                 pending.emplace(id, std::move(slot));
             }
-            // The number is given and the message queued under one lock: they leave in issue
-            // order.
-            outbox.push_back("{\"id\":" + std::to_string(id) + rest);
-            if (!writeScheduled) start = writeScheduled = true;
         }
-        if (start) asio::post(io, [this] { writeNext(); });
+        frame.clear();
+        websocket::appendTextFrame(frame, "{\"id\":" + std::to_string(id) + rest, masks());
+        beast::error_code ec;
+        asio::write(socket, asio::buffer(frame), ec);
+        // A command that could not be written leaves its caller waiting, as for any reply that
+        // does not come.
+        if (ec && !isLost()) backgroundError(ec.message());
         return id;
-    }
-
-    void writeNext() {
-        {
-            std::lock_guard lock(mutex);
-            if (outbox.empty() || lost) {
-                writeScheduled = false;
-                return;
-            }
-            writing = std::move(outbox.front());
-            outbox.pop_front();
-        }
-        ws.async_write(asio::buffer(writing), [this](beast::error_code ec, std::size_t) {
-            if (ec && !isLost()) backgroundError(ec.message());
-            writeNext();
-        });
     }
 };
 
@@ -405,45 +422,39 @@ Result<std::shared_ptr<Connection>> Connection::open(const Options& options, Clo
     auto impl = std::make_unique<Impl>();
     impl->url = url;
     impl->closed = std::move(closed);
-    auto& ws = impl->ws;
-    ws.auto_fragment(false);  // every message one frame
-    ws.read_message_max(512u * 1024 * 1024);
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-        req.set(beast::http::field::user_agent, "zelkora-discount");
-    }));
 
     const auto deadline = Clock::now() + options.dialTimeout;
-    std::optional<beast::error_code> outcome;
-    auto finish = [&outcome](beast::error_code ec) {
-        if (!outcome) outcome = ec;
+    std::optional<MaybeError> outcome;
+    auto finish = [&outcome](MaybeError e) {
+        if (!outcome) outcome = std::move(e);
     };
     Dial dial(impl->io);
     dial.start(address->host, address->port, [&](beast::error_code ec, tcp::socket socket) {
-        if (ec) return finish(ec);
-        auto& stream = beast::get_lowest_layer(ws);
-        stream.socket() = std::move(socket);
-        stream.expires_at(deadline);
+        if (ec) return finish(Error(ec.message()));
+        impl->socket = std::move(socket);
         // Commands are small and each waits for its reply: none may sit in the kernel waiting for
         // an ACK.
         beast::error_code ignored;
-        stream.socket().set_option(tcp::no_delay(true), ignored);
-        ws.async_handshake(address->hostAndPort, address->target,
-                           [&](beast::error_code ec) { finish(ec); });
+        impl->socket.set_option(tcp::no_delay(true), ignored);
+        websocket::asyncHandshake(impl->socket, address->hostAndPort, address->target,
+                                  [&](MaybeError e, std::string rest) {
+                                      impl->reader.append(rest);
+                                      finish(std::move(e));
+                                  });
     });
     const bool inTime = runUntil(impl->io, deadline, [&] {
         dial.cancel();
         impl->closeSocket();
     });
-    if (!inTime || !outcome || *outcome == beast::error::timeout) {
+    if (!inTime || !outcome) {
         impl->closeSocket();
         return dialError(
             Error("timed out after " + formatLimit(options.dialTimeout), ErrorKind::Timeout));
     }
     if (*outcome) {
         impl->closeSocket();
-        return dialError(Error(outcome->message()));
+        return dialError(std::move(**outcome));
     }
-    beast::get_lowest_layer(ws).expires_never();
 
     // Serve it in the background from now on.
     impl->io.restart();

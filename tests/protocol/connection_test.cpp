@@ -181,16 +181,27 @@ TEST(Connection, DialFailuresNameTheAddress) {
         EXPECT_EQ(err->message(), "could not dial \"" + url + "\": timed out after 300ms");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
-    // A server that refuses the upgrade.
-    {
-        RawServer refusing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    // A server that refuses the upgrade, and one that switches without the right answer to the
+    // handshake's key.
+    struct Reply {
+        const char* text;
+        const char* cause;
+    };
+    for (const Reply& r : {
+             Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                   "the WebSocket handshake was declined with HTTP 404"},
+             Reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+                   "the WebSocket handshake's reply is not valid"},
+         }) {
+        SCOPED_TRACE(r.cause);
+        RawServer server(r.text);
         DevToolsPeer peer;
-        const std::string url = "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/z";
+        const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/z";
         peer.setVersion(json::serialize(json::object{{"webSocketDebuggerUrl", url}}));
         auto err = Session::make("PAGE-1", peer.sessionOptions())->open();
         ASSERT_TRUE(err);
-        EXPECT_EQ(err->message().rfind("could not dial \"" + url + "\": ", 0), 0u)
-            << err->message();
+        EXPECT_EQ(err->message(), "could not dial \"" + url + "\": " + r.cause);
     }
 }
 
