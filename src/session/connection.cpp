@@ -158,6 +158,9 @@ struct Connection::Impl {
             lose(decoded.error().message());
             return false;
         }
+        // The text is decoded: a long one's room goes back before its values are put to use
+        // (the page state's records of a long document are made while its tree is still there).
+        reader.release();
         json::value& msg = *decoded;
         if (!msg.is_object()) {
             backgroundError("message is not a JSON object: " + json::serialize(msg));
@@ -324,11 +327,17 @@ struct Connection::Impl {
 
     // `cause` says why the connection went on its own; empty when we shut it ourselves.
     void lose(std::string cause = {}) {
-        {
-            std::lock_guard lock(mutex);
-            if (lost) return;
-            lost = true;
-        }
+        if (markLost()) closeLost(std::move(cause));
+    }
+
+    // From now on no command is written; false when it was so already.
+    bool markLost() {
+        std::lock_guard lock(mutex);
+        return !std::exchange(lost, true);
+    }
+
+    // After markLost: the socket closed, the owner told, every caller woken. I/O thread only.
+    void closeLost(std::string cause) {
         closeSocket();
         // The owner hears of it before any caller wakes: a caller that wakes sees it closed.
         if (closed) std::exchange(closed, nullptr)(cause);
@@ -555,7 +564,8 @@ bool Connection::lost() const {
 
 void Connection::shut() {
     Impl& d = *impl_;
-    asio::post(d.io, [&d] { d.lose(); });
+    // At once, not when the I/O thread comes to it: a command issued after this is not written.
+    if (d.markLost()) asio::post(d.io, [&d] { d.closeLost({}); });
 }
 
 void Connection::stop() {

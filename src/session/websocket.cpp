@@ -181,16 +181,28 @@ void FrameReader::compact() {
     begin_ = 0;
 }
 
-FrameReader::Space FrameReader::space() {
+void FrameReader::shrink() {
     compact();
-    const std::size_t wanted = std::max(need_, end_) + kMinRead;
-    if (capacity_ > kInitial && wanted <= kInitial) {
-        // A long message is done with: its room goes back.
-        auto smaller = std::make_unique_for_overwrite<char[]>(kInitial);
-        std::memcpy(smaller.get(), buf_.get(), end_);
-        buf_ = std::move(smaller);
-        capacity_ = kInitial;
+    if (capacity_ <= kInitial || std::max(need_, end_) + kMinRead > kInitial) return;
+    auto smaller = std::make_unique_for_overwrite<char[]>(kInitial);
+    std::memcpy(smaller.get(), buf_.get(), end_);
+    buf_ = std::move(smaller);
+    capacity_ = kInitial;
+}
+
+void FrameReader::release() {
+    if (inParts_ || parts_.capacity() <= kInitial) {
+        shrink();
+        return;
     }
+    std::string().swap(parts_);
+    shrink();
+}
+
+FrameReader::Space FrameReader::space() {
+    // A long message is done with by now: its room goes back.
+    shrink();
+    const std::size_t wanted = std::max(need_, end_) + kMinRead;
     if (wanted > capacity_)
         reserve(need_ > 0 ? wanted : std::max({wanted, 2 * capacity_, kInitial}));
     return {buf_.get() + end_, capacity_ - end_};

@@ -65,8 +65,12 @@ class FrameReader {
         std::string cause;      // Lost: why
     };
     Item next();
+    // The message that next() gave last is done with: when it was long, its room goes back now
+    // rather than at the next read. Its text is no longer valid.
+    void release();
 
   private:
+    void shrink();
     void reserve(std::size_t total);
     void compact();
 

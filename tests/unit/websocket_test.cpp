@@ -34,9 +34,10 @@ std::string serverFrame(int opcode, std::string_view payload, bool fin = true) {
 }
 
 // Feeds `bytes` to a reader `chunk` bytes at a time, through its own space, and collects the
-// messages; `lost` gets the cause when the reader gives the connection up.
+// messages (with `release`, handing each one back at once, as the connection does); `lost` gets
+// the cause when the reader gives the connection up.
 std::vector<std::string> readAll(FrameReader& r, std::string_view bytes, std::size_t chunk,
-                                 std::string* lost = nullptr) {
+                                 std::string* lost = nullptr, bool release = false) {
     std::vector<std::string> messages;
     for (std::size_t at = 0; at < bytes.size();) {
         auto room = r.space();
@@ -50,6 +51,7 @@ std::vector<std::string> readAll(FrameReader& r, std::string_view bytes, std::si
                 return messages;
             }
             messages.emplace_back(item.text);
+            if (release) r.release();
         }
     }
     return messages;
@@ -96,13 +98,19 @@ TEST(WebSocket, MessagesComeOutWholeHoweverTheBytesArrive) {
                                serverFrame(1, "");
     const std::vector<std::string> expected{"{\"id\":1}", std::string(300, 'm'), "parts!", big,
                                             ""};
-    for (std::size_t chunk : {1u, 3u, 7u, 4096u, 1000000u}) {
-        SCOPED_TRACE(chunk);
-        FrameReader r(1u << 20);
-        std::string lost;
-        EXPECT_EQ(readAll(r, stream, chunk, &lost), expected);
-        EXPECT_EQ(lost, "");
-    }
+    for (bool release : {false, true})
+        for (std::size_t chunk : {1u, 3u, 7u, 4096u, 1000000u}) {
+            SCOPED_TRACE(std::to_string(chunk) + (release ? ", released" : ""));
+            FrameReader r(1u << 20);
+            std::string lost;
+            EXPECT_EQ(readAll(r, stream + stream, chunk, &lost, release),
+                      [&] {
+                          auto twice = expected;
+                          twice.insert(twice.end(), expected.begin(), expected.end());
+                          return twice;
+                      }());
+            EXPECT_EQ(lost, "");
+        }
 }
 
 TEST(WebSocket, WhatGivesTheConnectionUp) {
