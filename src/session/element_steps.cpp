@@ -272,7 +272,7 @@ MaybeError runElementStep(Session& session, const std::string& selector, Match m
         const auto now = Clock::now();
         if (now >= deadline) {
             return Error("waiting for " + text::quote(selector) + " timed out after " +
-                             formatDuration(bound),
+                             text::duration(bound),
                          ErrorKind::WaitTimeout);
         }
         const auto wake = std::min<Clock::time_point>(
