@@ -1,13 +1,13 @@
 // Windows: the programs that the tool starts (the browser). Each runs in a job of its own with
 // every process it starts, so that they are stopped together and none outlives the tool.
-#include "platform/windows_impl.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/windows_impl.hpp"
 
 namespace zelkora::platform {
 

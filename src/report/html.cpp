@@ -119,7 +119,6 @@ std::string timeOf(const LogName& t) {
     return "<time datetime=\"" + t.iso() + "\">" + dateTimeOf(t) + "</time>";
 }
 
-
 // "¥200 · 4.0%" for a drop; a rise shows with "+" and its own colour.
 std::string dropCell(const Item& item) {
     const std::int64_t drop = item.firstPrice() - item.lastPrice();
