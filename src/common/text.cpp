@@ -204,6 +204,19 @@ Result<std::int64_t> parseInt64(std::string_view s) {
     return value;
 }
 
+std::string duration(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms < 1000) return std::to_string(ms) + "ms";
+    std::string out = std::to_string(ms / 1000);
+    if (const auto frac = ms % 1000; frac != 0) {
+        std::string f = std::to_string(frac);
+        f.insert(0, 3 - f.size(), '0');
+        while (f.back() == '0') f.pop_back();
+        out += "." + f;
+    }
+    return out + "s";
+}
+
 std::string localTime(const char* format) {
     const std::time_t now = std::time(nullptr);
     const std::tm local = platform::localTime(now);

@@ -1,6 +1,7 @@
 // Text helpers shared by every layer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,10 @@ std::string_view trimSpace(std::string_view s);
 // A decimal 64-bit signed integer: an optional '+' or '-', then one or more ASCII digits, nothing
 // else. Leading zeros are fine; an empty text, any other character or a value out of range fail.
 Result<std::int64_t> parseInt64(std::string_view s);
+
+// A duration as the messages print it: under one second in milliseconds ("0ms", "300ms"), from
+// one second on in seconds, the fraction without its trailing zeros ("1s", "1.5s", "90s").
+std::string duration(std::chrono::milliseconds d);
 
 // The current local time in strftime's `format` (at most 63 bytes once formatted).
 std::string localTime(const char* format);

@@ -1,7 +1,7 @@
 // What differs between operating systems, behind one interface: a started program, the run's lock
 // file, the stop signals, the terminal, folders and files, and the defaults of each system. One
-// implementation per system (posix.cpp, windows.cpp); CMake builds the one that fits. The rest of
-// the code knows no system.
+// implementation per system (posix*.cpp, windows*.cpp); CMake builds the one that fits. The rest
+// of the code knows no system.
 //
 // Paths and texts are UTF-8 everywhere; on Windows the implementation converts them at the system
 // calls.

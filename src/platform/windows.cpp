@@ -1,22 +1,15 @@
 // Windows (10 and later). Paths reach the system as UTF-16, converted from the tool's UTF-8.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// The started programs are in windows_process.cpp, folders, files and the run's lock in
+// windows_files.cpp.
+#include "platform/windows_impl.hpp"
 // After windows.h:
-#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.hpp"
-
 namespace zelkora::platform {
-
-namespace {
 
 // `s` in UTF-16; empty when it is not UTF-8, so that the system call it goes to fails rather than
 // reach a file of another name (U+FFFD in place of each bad byte).
@@ -105,52 +94,11 @@ std::string lastErrorText() {
     return systemText(::GetLastError());
 }
 
-struct Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr) ::CloseHandle(h);
-    }
-};
-
 bool isSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-// Where the folders of `path` start: after "C:\" or after "\\server\share\".
-std::size_t firstFolder(const std::string& path) {
-    if (path.size() >= 2 && path[1] == ':') return path.size() > 2 && isSeparator(path[2]) ? 3 : 2;
-    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
-        std::size_t pos = path.find_first_of("\\/", 2);                          // after server
-        if (pos != std::string::npos) pos = path.find_first_of("\\/", pos + 1);  // after share
-        return pos == std::string::npos ? path.size() : pos + 1;
-    }
-    return 0;
-}
-
-// Makes `path` and its missing parents, each with `security` (none: the access its parent
-// passes on); the failing folder and the system's text on failure.
-std::optional<std::pair<std::string, std::string>> createFolders(
-    const std::string& path, SECURITY_ATTRIBUTES* security = nullptr) {
-    for (std::size_t pos = firstFolder(path); pos <= path.size();) {
-        std::size_t end = path.find_first_of("\\/", pos);
-        if (end == std::string::npos) end = path.size();
-        if (end > pos) {
-            const std::string prefix = path.substr(0, end);
-            if (!::CreateDirectoryW(fsPath(prefix).c_str(), security)) {
-                const DWORD err = ::GetLastError();
-                const DWORD attributes = ::GetFileAttributesW(fsPath(prefix).c_str());
-                if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
-                    return std::pair{prefix, systemText(err)};
-                if (attributes == INVALID_FILE_ATTRIBUTES)
-                    return std::pair{prefix, systemText(err)};
-                if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-                    return std::pair{prefix, systemText(ERROR_DIRECTORY)};
-            }
-        }
-        pos = end + 1;
-    }
-    return std::nullopt;
-}
+namespace {
 
 // %LOCALAPPDATA%, or its usual place under %USERPROFILE%.
 std::optional<std::string> localAppData() {
@@ -165,21 +113,6 @@ std::optional<std::string> localAppData() {
     return std::nullopt;
 }
 
-// The programs started and not waited for yet, for killStartedProcesses and exitNow: each one's
-// process ID and its job (the Process's own handle; none once the Process is gone, or when the
-// system gave no job).
-struct Started {
-    DWORD id;
-    HANDLE job;
-};
-std::mutex startedMutex;
-std::vector<Started> started;
-
-void forget(DWORD id) {
-    std::lock_guard lock(startedMutex);
-    std::erase_if(started, [id](const Started& s) { return s.id == id; });
-}
-
 std::atomic<bool> consoleTakesEscapes{false};
 
 // The console as the tool found it, put back when the tool ends: its output code page (0: not
@@ -188,11 +121,15 @@ std::atomic<UINT> consoleCodePage{0};
 std::atomic<bool> consoleModeChanged{false};
 DWORD consoleMode = 0;
 
+}  // namespace
+
 void restoreConsole() {
     if (const UINT page = consoleCodePage.exchange(0)) ::SetConsoleOutputCP(page);
     if (consoleModeChanged.exchange(false))
         ::SetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), consoleMode);
 }
+
+namespace {
 
 // The part of the 5 s that Windows gives after a console's close, a sign-out or a shutdown that
 // the run's end actions may take.
@@ -268,202 +205,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
             return FALSE;
     }
 }
-
-namespace {
-
-// The processes whose windows are asked to close.
-struct WindowSearch {
-    const std::vector<DWORD>* processIds;
-    int closed = 0;
-};
-
-BOOL CALLBACK closeWindowOf(HWND window, LPARAM param) {
-    auto* search = reinterpret_cast<WindowSearch*>(param);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    const auto& ids = *search->processIds;
-    if (std::find(ids.begin(), ids.end(), owner) != ids.end() &&
-        ::PostMessageW(window, WM_CLOSE, 0, 0))
-        ++search->closed;
-    return TRUE;
-}
-
-// ---- a started program's job: the program and every process it starts, ended together
-
-// A job that ends its processes when its last handle is closed, as it is when the tool ends in
-// any way (Task Manager's End task, Task Scheduler's time limit) before it has stopped them;
-// none when the system gives none (the job's processes are then the program alone).
-HANDLE makeJob() {
-    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);  // not inherited
-    if (!job) return nullptr;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits)) {
-        ::CloseHandle(job);
-        return nullptr;
-    }
-    return job;
-}
-
-// The job no longer ends its processes when its handle is closed: for a program left running.
-void releaseJob(HANDLE job) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-}
-
-// How many of the job's processes are running; none when it cannot be told.
-std::optional<DWORD> activeProcesses(HANDLE job) {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-    if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
-                                     nullptr))
-        return std::nullopt;
-    return info.ActiveProcesses;
-}
-
-// The IDs of the job's running processes (the first 256).
-std::vector<DWORD> jobProcessIds(HANDLE job) {
-    constexpr std::size_t kMost = 256;
-    std::vector<ULONG_PTR> buffer(2 + kMost);  // the list's two counts, then the IDs
-    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
-    list->NumberOfAssignedProcesses = kMost;
-    std::vector<DWORD> ids;
-    if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
-                                    static_cast<DWORD>(buffer.size() * sizeof(ULONG_PTR)),
-                                    nullptr) ||
-        ::GetLastError() == ERROR_MORE_DATA)
-        for (DWORD i = 0; i < std::min<DWORD>(list->NumberOfProcessIdsInList, kMost); ++i)
-            ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
-    return ids;
-}
-
-// Whether every process of the program's job (without a job: the program) has ended.
-bool allEnded(HANDLE job, HANDLE program) {
-    if (job)
-        if (const auto active = activeProcesses(job)) return *active == 0;
-    return ::WaitForSingleObject(program, 0) == WAIT_OBJECT_0;
-}
-
-// Waits up to `limit` for allEnded.
-bool waitAllEnded(HANDLE job, HANDLE program, DWORD limit) {
-    const ULONGLONG deadline = ::GetTickCount64() + limit;
-    for (;;) {
-        if (allEnded(job, program)) return true;
-        const ULONGLONG now = ::GetTickCount64();
-        if (now >= deadline) return false;
-        ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 20)));
-    }
-}
-
-// ---- who may reach a folder
-
-// This process's user, as its token names it; empty when it cannot be told.
-std::vector<unsigned char> currentUserSid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size), sid;
-    if (size && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        auto* user = static_cast<unsigned char*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-        sid.assign(user, user + ::GetLengthSid(user));
-    }
-    ::CloseHandle(token);
-    return sid;
-}
-
-// "DOMAIN\name" of an account, or its SID's text when it has no name here.
-std::string accountName(PSID sid) {
-    wchar_t name[256], domain[256];
-    DWORD nameSize = 256, domainSize = 256;
-    SID_NAME_USE use;
-    if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
-        const std::wstring w = domainSize ? std::wstring(domain) + L"\\" + name : name;
-        return narrow(w.data(), w.size());
-    }
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(sid, &text)) return "?";
-    const std::string s = narrow(text, std::wcslen(text));
-    ::LocalFree(text);
-    return s;
-}
-
-// An access list of this user alone (full control, passed on to everything made inside), not
-// the one the parent passes on: what a folder of this user's alone is made with.
-class PrivateSecurity {
-  public:
-    PrivateSecurity() {
-        const auto user = currentUserSid();
-        LPWSTR sid = nullptr;
-        if (user.empty() || !::ConvertSidToStringSidW(const_cast<unsigned char*>(user.data()), &sid))
-            return;
-        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
-        ::LocalFree(sid);
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                   &descriptor_, nullptr))
-            attributes_.lpSecurityDescriptor = descriptor_;
-    }
-    ~PrivateSecurity() {
-        if (descriptor_) ::LocalFree(descriptor_);
-    }
-    PrivateSecurity(const PrivateSecurity&) = delete;
-    PrivateSecurity& operator=(const PrivateSecurity&) = delete;
-    // None when it could not be made: the folder then gets its parent's, and is checked.
-    SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
-
-  private:
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-    SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-};
-
-// Whether the folder open as `folder` belongs to someone else, or lets someone else write in it
-// (delete in it, or change who may): anyone but this user, the system and the administrators
-// (who may reach every folder anyway). An entry that only passes on to what is made inside does
-// not count for the folder itself.
-std::optional<FolderProblem> accessProblem(HANDLE folder, const std::string& path) {
-    using Kind = FolderProblem::Kind;
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD err =
-        ::GetSecurityInfo(folder, SE_FILE_OBJECT,
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                          nullptr, &dacl, nullptr, &descriptor);
-    if (err != ERROR_SUCCESS) return FolderProblem{Kind::Unusable, path, 0, 0, systemText(err)};
-    struct Free {
-        PSECURITY_DESCRIPTOR d;
-        ~Free() { ::LocalFree(d); }
-    } free{descriptor};
-    const auto user = currentUserSid();
-    auto trusted = [&](PSID sid) {
-        return (!user.empty() && ::EqualSid(sid, const_cast<unsigned char*>(user.data()))) ||
-               ::IsWellKnownSid(sid, WinLocalSystemSid) ||
-               ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
-    };
-    if (owner && !trusted(owner))
-        return FolderProblem{Kind::OtherOwner, path, 0, 0, accountName(owner)};
-    if (!dacl) return FolderProblem{Kind::Writable, path, 0, 0, "Everyone"};  // no list: all may
-    constexpr ACCESS_MASK kWrites = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
-                                    GENERIC_WRITE | GENERIC_ALL;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!::GetAce(dacl, i, &ace)) continue;
-        const auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
-            continue;
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        PSID sid = &allowed->SidStart;
-        // The creator's entries stand for whoever makes something inside.
-        if ((allowed->Mask & kWrites) && !trusted(sid) &&
-            !::IsWellKnownSid(sid, WinCreatorOwnerSid) &&
-            !::IsWellKnownSid(sid, WinCreatorOwnerRightsSid))
-            return FolderProblem{Kind::Writable, path, 0, 0, accountName(sid)};
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 // ---- the system's defaults
 
@@ -560,391 +301,6 @@ bool isFolderOf(const std::string& path, UserId) {
 
 bool exists(const std::string& path) {
     return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// ---- a started program
-
-Result<Process> Process::start(const std::string& program, const std::vector<std::string>& args) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle in, out;
-    in.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         OPEN_EXISTING, 0, nullptr);
-    out.h = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, nullptr);
-    if (in.h == INVALID_HANDLE_VALUE || out.h == INVALID_HANDLE_VALUE)
-        return Error(program + ": " + lastErrorText());
-
-    // The program inherits these two handles and no other: not the tool's standard output when
-    // it is a pipe, whose reader would otherwise wait for the browser's end too.
-    HANDLE inherited[] = {in.h, out.h};
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<std::max_align_t> buffer(size / sizeof(std::max_align_t) + 1);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-        return Error(program + ": " + lastErrorText());
-    struct AttributeList {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~AttributeList() { ::DeleteProcThreadAttributeList(list); }
-    } attributeList{attributes};
-    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     sizeof inherited, nullptr, nullptr))
-        return Error(program + ": " + lastErrorText());
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = in.h;
-    startup.StartupInfo.hStdOutput = out.h;
-    startup.StartupInfo.hStdError = out.h;
-    startup.lpAttributeList = attributes;
-    PROCESS_INFORMATION info{};
-    std::wstring commandLine = wide(windowsCommandLine(program, args));
-    // The program's own path, never a search; a group of its own, so a Ctrl-C in the tool's
-    // console reaches the tool alone, which ends the browser itself.
-    // Suspended until it is in its job, so that whatever it starts is in the job too: a browser
-    // that starts its new version after an update, then ends.
-    HANDLE job = makeJob();
-    std::lock_guard lock(startedMutex);
-    if (!::CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                              EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                          nullptr, nullptr, &startup.StartupInfo, &info)) {
-        const DWORD err = ::GetLastError();
-        if (job) ::CloseHandle(job);
-        return Error(program + ": " + systemText(err));
-    }
-    // A tool that runs in a job of its own that takes no other job (before Windows 8) keeps the
-    // program without one.
-    if (job && !::AssignProcessToJobObject(job, info.hProcess)) {
-        ::CloseHandle(job);
-        job = nullptr;
-    }
-    if (::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
-        const DWORD err = ::GetLastError();
-        ::TerminateProcess(info.hProcess, 1);
-        ::CloseHandle(info.hThread);
-        ::CloseHandle(info.hProcess);
-        if (job) ::CloseHandle(job);
-        return Error(program + ": " + systemText(err));
-    }
-    ::CloseHandle(info.hThread);
-    started.push_back({info.dwProcessId, job});
-    Process process;
-    process.id_ = info.dwProcessId;
-    process.handle_ = info.hProcess;
-    process.job_ = job;
-    return process;
-}
-
-Process::Process(Process&& other) noexcept
-    : id_(std::exchange(other.id_, 0)),
-      handle_(std::exchange(other.handle_, nullptr)),
-      job_(std::exchange(other.job_, nullptr)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        this->~Process();
-        id_ = std::exchange(other.id_, 0);
-        handle_ = std::exchange(other.handle_, nullptr);
-        job_ = std::exchange(other.job_, nullptr);
-    }
-    return *this;
-}
-
-Process::~Process() {
-    if (job_) {
-        // Left running, as a program without a job would be; killStartedProcesses still ends
-        // the program itself.
-        {
-            std::lock_guard lock(startedMutex);
-            for (Started& s : started)
-                if (s.id == static_cast<DWORD>(id_)) s.job = nullptr;
-        }
-        releaseJob(job_);
-        ::CloseHandle(job_);
-    }
-    if (handle_) ::CloseHandle(handle_);
-}
-
-void Process::stop(std::chrono::milliseconds grace) {
-    if (!handle_) return;
-    struct Forget {  // once stopped, never killed again by killStartedProcesses
-        DWORD id;
-        ~Forget() { forget(id); }
-    } forgetIt{static_cast<DWORD>(id_)};
-    const auto job = static_cast<HANDLE>(job_);
-    if (allEnded(job, handle_)) return;  // ended already, with whatever it started
-    // Closing its windows is what a person would do: the browser writes its profile and ends.
-    // Every process of its job is asked, and one that starts during the grace (a browser that
-    // starts its new version) is asked too.
-    std::vector<DWORD> asked;
-    auto askToClose = [&] {
-        std::vector<DWORD> ids = job ? jobProcessIds(job) : std::vector<DWORD>{};
-        if (ids.empty()) ids.push_back(static_cast<DWORD>(id_));
-        std::erase_if(ids, [&](DWORD id) {
-            return std::find(asked.begin(), asked.end(), id) != asked.end();
-        });
-        if (ids.empty()) return;
-        WindowSearch search{&ids};
-        ::EnumWindows(closeWindowOf, reinterpret_cast<LPARAM>(&search));
-        asked.insert(asked.end(), ids.begin(), ids.end());
-    };
-    askToClose();
-    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(grace.count());
-    for (;;) {
-        if (allEnded(job, handle_)) return;
-        const ULONGLONG now = ::GetTickCount64();
-        if (now >= deadline) break;
-        ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 50)));
-        askToClose();
-    }
-    if (!job || !::TerminateJobObject(job, 1)) ::TerminateProcess(handle_, 1);
-    waitAllEnded(job, handle_, 500);
-}
-
-std::optional<Process::End> Process::ended() {
-    // A browser that starts its new version after an update ends its first process: it has
-    // ended only once every process of its job has. The exit code is the first process's.
-    if (!handle_ || !allEnded(static_cast<HANDLE>(job_), handle_)) return std::nullopt;
-    DWORD code = 0;
-    const bool known = ::GetExitCodeProcess(handle_, &code) != 0;
-    forget(static_cast<DWORD>(id_));
-    if (job_) ::CloseHandle(std::exchange(job_, nullptr));
-    ::CloseHandle(std::exchange(handle_, nullptr));
-    id_ = 0;
-    return End{false, known ? static_cast<std::int64_t>(code) : -1};
-}
-
-void killStartedProcesses() {
-    std::lock_guard lock(startedMutex);
-    for (const Started& s : started) {
-        HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, s.id);
-        if (s.job && ::TerminateJobObject(s.job, 1)) {
-            waitAllEnded(s.job, h, 500);  // gone, with its hold on the port and the profile
-        } else if (h) {
-            ::TerminateProcess(h, 1);
-            ::WaitForSingleObject(h, 500);
-        }
-        if (h) ::CloseHandle(h);
-    }
-}
-
-void exitNow(int status) {
-    {
-        // What the run leaves running stays running, as it would without a job.
-        std::lock_guard lock(startedMutex);
-        for (const Started& s : started)
-            if (s.job) releaseJob(s.job);
-    }
-    restoreConsole();
-    std::_Exit(status);
-}
-
-// ---- the run's lock
-
-// The lock is on one byte far past the process ID the file holds, so that another run can still
-// read the ID (a locked range cannot be read on Windows).
-constexpr DWORD kLockOffset = 0x40000000;
-
-Result<FileLock> FileLock::take(const std::string& path) {
-    // Not inheritable (no security attributes); a reparse point is opened as itself and refused.
-    HANDLE h =
-        ::CreateFileW(fsPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Error(path + ": " + lastErrorText());
-    FileLock lock;
-    lock.fd_ = reinterpret_cast<std::intptr_t>(h);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return Error(path + ": not a regular file of this user");
-    // A hard link would have the process ID written over another file.
-    if (info.nNumberOfLinks != 1)
-        return Error(path + ": not a file with a single link (" +
-                     std::to_string(info.nNumberOfLinks) + " links)");
-    OVERLAPPED at{};
-    at.Offset = kLockOffset;
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        lock.held_ = true;
-        // The ID for a run that finds the lock taken; a failure to write it only loses that.
-        const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
-        DWORD written = 0;
-        OVERLAPPED start{};
-        if (::SetFilePointer(h, 0, nullptr, FILE_BEGIN) == 0 && ::SetEndOfFile(h))
-            ::WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, &start);
-        return lock;
-    }
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
-        return Error(path + ": " + systemText(err));
-    char buf[32];
-    DWORD n = 0;
-    OVERLAPPED start{};
-    if (::ReadFile(h, buf, sizeof buf - 1, &n, &start) && n > 0)
-        lock.holder_ = parseHolder(std::string_view(buf, n));
-    return lock;
-}
-
-void FileLock::close(std::intptr_t fd) {
-    ::CloseHandle(reinterpret_cast<HANDLE>(fd));  // the lock goes with the handle
-}
-
-// ---- folders and files
-
-UserId currentUser() {
-    return 0;
-}
-
-std::optional<FolderProblem> ensurePrivateFolder(const std::string& path, UserId) {
-    using Kind = FolderProblem::Kind;
-    DWORD attributes = ::GetFileAttributesW(fsPath(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD err = ::GetLastError();
-        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
-            return FolderProblem{Kind::Unusable, path, 0, 0, systemText(err)};
-        PrivateSecurity security;
-        if (auto failed = createFolders(path, security.get()))
-            return FolderProblem{Kind::Unusable, failed->first, 0, 0, failed->second};
-        attributes = ::GetFileAttributesW(fsPath(path).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return FolderProblem{Kind::Unusable, path, 0, 0, lastErrorText()};
-    }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderProblem{Kind::Symlink, path};
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderProblem{Kind::NotAFolder, path};
-    // Who may reach it is its access list's to say.
-    Handle folder;
-    folder.h = ::CreateFileW(fsPath(path).c_str(), READ_CONTROL,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (folder.h == INVALID_HANDLE_VALUE)
-        return FolderProblem{Kind::Unusable, path, 0, 0, lastErrorText()};
-    return accessProblem(folder.h, path);
-}
-
-MaybeError makeFolders(const std::string& dir) {
-    if (auto failed = createFolders(dir))
-        return Error("mkdir " + failed->first + ": " + failed->second);
-    return std::nullopt;
-}
-
-NewFile createNewFile(const std::string& path) {
-    HANDLE h = ::CreateFileW(fsPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD err = ::GetLastError();
-        return {nullptr, err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS, systemText(err)};
-    }
-    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        ::CloseHandle(h);
-        return {nullptr, false, std::strerror(errno)};
-    }
-    std::FILE* file = ::_fdopen(fd, "w+b");
-    if (!file) {
-        const int err = errno;
-        ::_close(fd);
-        return {nullptr, false, std::strerror(err)};
-    }
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return {file, false, {}};
-}
-
-std::optional<ReadFailure> readFile(const std::string& path, std::string& content,
-                                    std::uint64_t limit) {
-    using Kind = ReadFailure::Kind;
-    Handle file;
-    file.h = ::CreateFileW(fsPath(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file.h == INVALID_HANDLE_VALUE) return ReadFailure{Kind::System, lastErrorText()};
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return ReadFailure{Kind::NotRegular, {}};
-    const std::uint64_t size =
-        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > limit) return ReadFailure{Kind::TooLarge, {}, size};
-    content.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == content.size()) {  // it grew while being read: up to one byte past the limit
-            if (got > limit) return ReadFailure{Kind::TooLarge, {}, got};
-            content.resize(std::min<std::uint64_t>(got + 65536, limit + 1));
-        }
-        DWORD n = 0;
-        const DWORD want =
-            static_cast<DWORD>(std::min<std::size_t>(content.size() - got, 1u << 30));
-        if (!::ReadFile(file.h, content.data() + got, want, &n, nullptr))
-            return ReadFailure{Kind::System, lastErrorText()};
-        if (n == 0) break;
-        got += n;
-    }
-    content.resize(got);
-    return std::nullopt;
-}
-
-Result<std::vector<FolderEntry>> listFolder(const std::string& dir) {
-    WIN32_FIND_DATAW found{};
-    std::string pattern = dir;
-    if (pattern.empty() || !isSeparator(pattern.back())) pattern += '\\';
-    pattern += '*';
-    HANDLE search = ::FindFirstFileW(fsPath(pattern).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return Error(lastErrorText());
-    std::vector<FolderEntry> entries;
-    do {
-        const std::string name = narrow(found.cFileName, std::wcslen(found.cFileName));
-        if (name == "." || name == "..") continue;
-        entries.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-    } while (::FindNextFileW(search, &found));
-    const DWORD err = ::GetLastError();
-    ::FindClose(search);
-    if (err != ERROR_NO_MORE_FILES) return Error(systemText(err));
-    return entries;
-}
-
-MaybeError replaceFile(const std::string& temporary, const std::string& path,
-                       std::string_view content) {
-    const std::wstring wtemp = fsPath(temporary);
-    HANDLE h = ::CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Error(lastErrorText());
-    auto fail = [&](const std::string& op, DWORD err) {
-        ::DeleteFileW(wtemp.c_str());
-        return Error(op + ": " + systemText(err));
-    };
-    for (std::size_t done = 0; done < content.size();) {
-        DWORD n = 0;
-        const DWORD want =
-            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
-        if (!::WriteFile(h, content.data() + done, want, &n, nullptr)) {
-            const DWORD err = ::GetLastError();
-            ::CloseHandle(h);
-            return fail("write", err);
-        }
-        done += n;
-    }
-    if (!::CloseHandle(h)) return fail("close", ::GetLastError());
-    const std::wstring target = fsPath(path);
-    if (!::MoveFileExW(wtemp.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD err = ::GetLastError();
-        // Another program holds it open without letting it be replaced (Excel holds the CSV it
-        // shows): a handle that may delete it is refused for sharing.
-        bool held = err == ERROR_SHARING_VIOLATION;
-        if (err == ERROR_ACCESS_DENIED) {
-            Handle probe;
-            probe.h = ::CreateFileW(target.c_str(), DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-            held = probe.h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION;
-        }
-        ::DeleteFileW(wtemp.c_str());
-        return Error("rename: " + systemText(err), held ? ErrorKind::Held : ErrorKind::Generic);
-    }
-    return std::nullopt;
 }
 
 std::string errorText(int err) {

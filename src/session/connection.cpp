@@ -389,7 +389,7 @@ struct Connection::Impl {
 namespace {
 
 Error timeoutError(std::string_view method, std::chrono::milliseconds limit) {
-    return Error("timed out after " + formatLimit(limit) + " waiting for the reply to " +
+    return Error("timed out after " + text::duration(limit) + " waiting for the reply to " +
                      std::string(method),
                  ErrorKind::Timeout);
 }
@@ -458,7 +458,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const Options& options, Clo
     if (!inTime || !outcome) {
         impl->closeSocket();
         return dialError(
-            Error("timed out after " + formatLimit(options.dialTimeout), ErrorKind::Timeout));
+            Error("timed out after " + text::duration(options.dialTimeout), ErrorKind::Timeout));
     }
     if (*outcome) {
         impl->closeSocket();

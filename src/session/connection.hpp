@@ -97,11 +97,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<Impl> impl_;
 };
 
-// "30s", "1500ms": a limit as the timeout messages of commands, the dial and navigations print it.
-std::string formatLimit(std::chrono::milliseconds limit);
-// "300ms", "1.5s", "1m30s": a bound as the timeout messages of the waits on the page print it.
-std::string formatDuration(std::chrono::milliseconds d);
-
 // Decodes one message of the browser. Lone halves of UTF-16 surrogate pairs in its string escapes
 // become U+FFFD; a text that is still not JSON gives an error naming the kind of fault and the
 // byte offset where decoding stopped.

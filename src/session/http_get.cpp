@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
+#include "common/text.hpp"
 #include "session/dial.hpp"
 
 namespace zelkora::session {
@@ -52,7 +53,7 @@ Result<HttpReply> httpGet(const std::string& host, const std::string& port,
     });
     const std::string request = "GET http://" + host + ":" + port + target;
     if (!inTime || !outcome || *outcome == beast::error::timeout)
-        return Error(request + ": timed out after " + std::to_string(timeout.count()) + "ms",
+        return Error(request + ": timed out after " + text::duration(timeout),
                      ErrorKind::Timeout);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

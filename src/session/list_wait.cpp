@@ -124,7 +124,7 @@ class ListWaiter {
             }
             if (Clock::now() >= deadline)
                 return Error("waiting for " + text::quote(how_.list) + " timed out after " +
-                                 std::to_string(s_.options().elementTimeout.count()) + "ms",
+                                 text::duration(s_.options().elementTimeout),
                              ErrorKind::WaitTimeout);
             if (auto err = s_.sleepUntil(std::min(Clock::now() + kPoll, deadline))) return err;
         }

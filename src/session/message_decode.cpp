@@ -173,31 +173,6 @@ std::string_view stringField(const json::object& o, std::string_view key) {
     return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
-// ---- Texts ----
-
-std::string formatLimit(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-    return std::to_string(limit.count()) + "ms";
-}
-
-std::string formatDuration(std::chrono::milliseconds d) {
-    auto ms = d.count();
-    if (ms < 1000) return std::to_string(ms) + "ms";
-    std::string out;
-    auto hours = ms / 3'600'000;
-    auto minutes = ms / 60'000 % 60;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-    out += std::to_string(ms / 1000 % 60);
-    if (auto frac = ms % 1000; frac != 0) {
-        std::string f = std::to_string(frac);
-        f.insert(0, 3 - f.size(), '0');
-        while (f.back() == '0') f.pop_back();
-        out += "." + f;
-    }
-    return out + "s";
-}
-
 void backgroundError(std::string_view text) {
     std::string line = "ERROR: ";
     line += text;

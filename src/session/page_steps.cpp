@@ -161,7 +161,7 @@ Step navigate(std::string url) {
         if (nav->finished()) return {};
         if (outcome == Session::WaitResult::TimedOut)
             return Error(
-                "navigation to " + text::quote(url) + " timed out after " + formatLimit(limit),
+                "navigation to " + text::quote(url) + " timed out after " + text::duration(limit),
                 ErrorKind::Timeout);
         return Error::canceled();
     };

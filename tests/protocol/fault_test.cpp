@@ -88,7 +88,7 @@ TEST(NotABrowser, TheRunEndsWithinItsBoundsWithAClearFatalLine) {
              const auto port = silent->port();
              return std::pair{port, prefix + "failed to modify wsURL: GET http://localhost:" +
                                         std::to_string(port) +
-                                        "/json/version: timed out after 20000ms"};
+                                        "/json/version: timed out after 20s"};
          },
          60s},
         {"an HTTP server answering /json and /json/version with junk",

@@ -107,6 +107,19 @@ TEST(ParseInt64, AcceptsOnlyASignAndDigits) {
     }
 }
 
+TEST(Duration, MillisecondsUnderASecondThenSecondsWithoutTrailingZeros) {
+    const struct {
+        long long ms;
+        std::string text;
+    } cases[] = {
+        {0, "0ms"},       {5, "5ms"},      {999, "999ms"},          {1000, "1s"},
+        {1001, "1.001s"}, {1250, "1.25s"}, {1500, "1.5s"},          {20000, "20s"},
+        {60000, "60s"},   {90000, "90s"},  {3'600'050, "3600.05s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::duration(std::chrono::milliseconds(c.ms)), c.text) << c.ms;
+}
+
 TEST(Error, WrapPrintsTextColonCauseAndKeepsTheCause) {
     const Error inner = Error::canceled();
     const Error outer = Error::wrap("一覧ページの読み込み失敗", inner);
