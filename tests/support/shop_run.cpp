@@ -44,6 +44,13 @@ Chromium& ShopTest::browser() {
     return *browser;
 }
 
+void ShopTest::killBrowser() {
+    auto& browser = sharedBrowser();
+    if (!browser) return;
+    browser->kill();
+    browser.reset();
+}
+
 void ShopTest::openShop(const DemoOptions& options) {
     shop_.reset();
     auto shop = DemoMarket::launch(options);
@@ -52,12 +59,15 @@ void ShopTest::openShop(const DemoOptions& options) {
 }
 
 void ShopTest::openShop(const boost::json::array& items, const std::vector<std::string>& args) {
-    const std::string data = data_.path() + "/items.json";
-    std::ofstream(data) << boost::json::serialize(items);
+    writeItems(items);
     DemoOptions options;
-    options.dataFile = data;
+    options.dataFile = data_.path() + "/items.json";
     options.extraArgs = args;
     openShop(options);
+}
+
+void ShopTest::writeItems(const boost::json::array& items) const {
+    std::ofstream(data_.path() + "/items.json", std::ios::trunc) << boost::json::serialize(items);
 }
 
 Env ShopTest::env(const Env& extra) const {
