@@ -161,8 +161,8 @@ TEST(Dialogs, WhileIdleTheDialogIsAnsweredAndWithoutOneNothingIsSent) {
     EXPECT_TRUE(seen.get().empty());
 
     s.peer.link()->event("Page.javascriptDialogOpening",
-                       {{"url", "http://site.test/"}, {"message", "Sure?"}, {"type", "confirm"}},
-                       "SESSION-1");
+                         {{"url", "http://site.test/"}, {"message", "Sure?"}, {"type", "confirm"}},
+                         "SESSION-1");
     const auto answer = s.peer.waitForMethod("Page.handleJavaScriptDialog");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->at("params"), (json::object{{"accept", false}}));

@@ -21,8 +21,8 @@
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/devtools_peer.hpp"
-#include "support/peer_session.hpp"
 #include "support/e2e.hpp"
+#include "support/peer_session.hpp"
 #include "support/tool_run.hpp"
 
 namespace zelkora::session {

@@ -21,8 +21,8 @@
 
 #include "common/text.hpp"
 #include "support/devtools_peer.hpp"
-#include "support/peer_session.hpp"
 #include "support/e2e.hpp"
+#include "support/peer_session.hpp"
 
 namespace zelkora::app {
 namespace {
@@ -195,7 +195,7 @@ class Shop {
     std::vector<std::string> fieldReads;       // what the price field reads, one read after another
     int linkLookErrors = 0;                    // looks for the list's first link that fail
     std::vector<Clock::time_point> lookTimes;  // when each look for its first link came
-    testing::PeerSession tab;  // after what its scripts use
+    testing::PeerSession tab;                  // after what its scripts use
     DevToolsPeer& peer = tab.peer;
 
   private:

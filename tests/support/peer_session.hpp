@@ -6,10 +6,10 @@
 //   ASSERT_TRUE(s.open());                // makes the session and opens it
 //   s->execute("DOM.getDocument");        // the session, through * and ->
 //
-// The session is made on its first use (open(), *, ->, made()) from `targetId` and `options` as they
-// are then; making it sends nothing, so a test can also register observers before it opens, or let
-// the step runner open it. That first use belongs to the test's own thread. The session ends before
-// the peer does, as with a peer declared before its session.
+// The session is made on its first use (open(), *, ->, made()) from `targetId` and `options` as
+// they are then; making it sends nothing, so a test can also register observers before it opens, or
+// let the step runner open it. That first use belongs to the test's own thread. The session ends
+// before the peer does, as with a peer declared before its session.
 #pragma once
 
 #include <gtest/gtest.h>
