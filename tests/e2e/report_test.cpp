@@ -192,11 +192,7 @@ TEST_F(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
 
     // The page in Chromium: no console error, every item once, the gone one in its section, and a
     // point per price log file.
-    session::Options options;
-    options.endpoint = "http://localhost:" + std::to_string(browser().port());
-    options.commandTimeout = 10s;
-    options.navigationTimeout = 20s;
-    auto tab = session::Session::make("", options);
+    auto tab = newWindow();
     ASSERT_FALSE(tab->open());
     std::mutex mutex;
     std::vector<std::string> problems;

@@ -51,6 +51,14 @@ void ShopTest::killBrowser() {
     browser.reset();
 }
 
+std::shared_ptr<session::Session> ShopTest::newWindow() {
+    session::Options options;
+    options.endpoint = "http://localhost:" + std::to_string(browser().port());
+    options.commandTimeout = std::chrono::seconds(10);
+    options.navigationTimeout = std::chrono::seconds(20);
+    return session::Session::make("", options);
+}
+
 void ShopTest::openShop(const DemoOptions& options) {
     shop_.reset();
     auto shop = DemoMarket::launch(options);

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "session/session.hpp"
 #include "support/e2e.hpp"
 #include "support/tool_run.hpp"
 
@@ -56,6 +58,9 @@ class ShopTest : public ::testing::Test {
     // Kills the shared browser at once (its whole process group), as a crash would end it; the
     // next test that asks for a browser gets a new one.
     static void killBrowser();
+    // A session for a new window of the shared browser, 10 s per command and 20 s per navigation;
+    // not yet open.
+    static std::shared_ptr<session::Session> newWindow();
     const DemoMarket& market() const { return *shop_; }
     const std::string& workDir() const { return work_.path(); }
 
