@@ -13,6 +13,7 @@
 
 #include "app/run_lock.hpp"
 #include "support/e2e.hpp"
+#include "support/shop_run.hpp"
 #include "support/tool_run.hpp"
 #include "support/watched_port.hpp"
 
@@ -22,14 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using Env = std::vector<std::pair<std::string, std::string>>;
+
+class Arguments : public ShopTest {};
 
 std::string lockFileOf(std::uint16_t port) {
     return app::lockFolder(app::homeFolder(::geteuid()).value()) + "/zelkora-discount-localhost-" +
            std::to_string(port) + ".lock";
 }
 
-TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
+TEST_F(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
     const std::string see = " (see zelkora-discount --help)\n";
     // Files for --restore that are not price logs the tool could have written.
     TempDir data;
@@ -110,20 +112,10 @@ TEST(Arguments, HelpVersionAndWrongArgumentsStartNothing) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
-TEST(Arguments, DryRunMakesAPreview) {
-    TempDir data;
-    std::ofstream(data.path() + "/items.json") << json::serialize(
-        json::array{{{"id", "a"}, {"name", "商品 a"}, {"price", 5000}, {"public", true}}});
-    DemoOptions options;
-    options.dataFile = data.path() + "/items.json";
-    auto demo = DemoMarket::launch(options);
-    ASSERT_TRUE(demo.ok()) << demo.error().message();
-    auto browser = Chromium::launch();
-    ASSERT_TRUE(browser.ok()) << browser.error().message();
-    const Env env = {{"ZELKORA_ORIGIN", demo->origin()},
-                     {"ZELKORA_SIGNIN_HOST", "localhost"},
-                     {"ZELKORA_DEBUG_PORT", std::to_string(browser->port())},
-                     {"ZELKORA_CHROME", "/nonexistent"}};
+TEST_F(Arguments, DryRunMakesAPreview) {
+    ASSERT_NO_FATAL_FAILURE(openShop(
+        json::array{{{"id", "a"}, {"name", "商品 a"}, {"price", 5000}, {"public", true}}}));
+    const Env env = this->env();
     // The argument asks for a preview even where the setting says off.
     Env off = env;
     off.emplace_back("ZELKORA_DRY_RUN", "0");
@@ -144,7 +136,7 @@ TEST(Arguments, DryRunMakesAPreview) {
                   "プレビュー終了: 価格が変わる商品は 1 件です（何も変更していません）");
         EXPECT_EQ(priceLogs(work.path()).size(), 1u);
     }
-    const auto state = demo->state();
+    const auto state = market().state();
     for (const auto& v : state.at("items").as_array())
         EXPECT_TRUE(v.at("saves").as_array().empty()) << "a preview saved";
 }
@@ -152,7 +144,7 @@ TEST(Arguments, DryRunMakesAPreview) {
 // A misspelt setting would be ignored without a word (a preview asked for as ZELKORA_DRYRUN would
 // be a real run), and a sign-in host given as an address would never be recognised: both are one
 // line and exit status 2 before anything starts.
-TEST(Arguments, AMisspeltSettingOrASignInHostThatIsNoHostStartsNothing) {
+TEST_F(Arguments, AMisspeltSettingOrASignInHostThatIsNoHostStartsNothing) {
     const struct {
         Env env;
         std::string line;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/e2e.hpp"
+#include "support/shop_run.hpp"
 
 namespace zelkora::testing {
 namespace {
@@ -350,20 +351,19 @@ TEST_F(DemoMarketTest, OddRequestsDoNotStopTheServer) {
     EXPECT_EQ(get("/").status, 200u);
 }
 
-TEST(DemoMarketInChromium, ChromiumLoadsTheDemoPages) {
-    auto demo = DemoMarket::launch();
-    ASSERT_TRUE(demo.ok()) << demo.error().message();
-    auto chrome = Chromium::launch();
-    ASSERT_TRUE(chrome.ok()) << chrome.error().message();
+class DemoMarketInChromium : public ShopTest {};
 
-    const auto pages = chrome->targets();
+TEST_F(DemoMarketInChromium, ChromiumLoadsTheDemoPages) {
+    ASSERT_NO_FATAL_FAILURE(openShop(DemoOptions{}));
+
+    const auto pages = browser().targets();
     ASSERT_FALSE(pages.empty());
     EXPECT_EQ(pages.front().second, "about:blank");
 
     // Open the listings page in a new tab, then sign out and open it again: the second tab ends
     // up on the sign-in page at the other host name. /json reports each tab's title and address.
     auto open = [&](const std::string& path) {
-        auto reply = httpRequest("PUT", chrome->port(), "/json/new?" + demo->origin() + path, {},
+        auto reply = httpRequest("PUT", browser().port(), "/json/new?" + market().origin() + path, {},
                                  "127.0.0.1");
         ASSERT_TRUE(reply.ok()) << reply.error().message();
         ASSERT_EQ(reply->status, 200u) << reply->body;
@@ -371,7 +371,7 @@ TEST(DemoMarketInChromium, ChromiumLoadsTheDemoPages) {
     auto waitForTitle = [&](const std::string& title) -> std::string {
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto reply = httpRequest("GET", chrome->port(), "/json");
+            auto reply = httpRequest("GET", browser().port(), "/json");
             if (reply && reply->status == 200) {
                 const auto list = json::parse(reply->body);
                 for (const auto& t : list.as_array())
@@ -380,16 +380,16 @@ TEST(DemoMarketInChromium, ChromiumLoadsTheDemoPages) {
             }
             std::this_thread::sleep_for(100ms);
         }
-        ADD_FAILURE() << "no tab titled " << title << "\n" << chrome->log();
+        ADD_FAILURE() << "no tab titled " << title << "\n" << browser().log();
         return {};
     };
 
     open("/mypage/listings");
-    EXPECT_EQ(waitForTitle("出品した商品 - Zelkora (demo)"), demo->origin() + "/mypage/listings");
-    demo->setSignedOut(true);
+    EXPECT_EQ(waitForTitle("出品した商品 - Zelkora (demo)"), market().origin() + "/mypage/listings");
+    market().setSignedOut(true);
     open("/mypage/listings");
     EXPECT_EQ(waitForTitle("ログイン - Zelkora (demo)")
-                  .rfind("http://localhost:" + std::to_string(demo->port()) + "/signin?return=", 0),
+                  .rfind("http://localhost:" + std::to_string(market().port()) + "/signin?return=", 0),
               0u);
 }
 

@@ -23,6 +23,7 @@
 
 #include "app/market.hpp"
 #include "support/e2e.hpp"
+#include "support/shop_run.hpp"
 #include "support/tool_run.hpp"
 
 namespace zelkora::testing {
@@ -159,47 +160,17 @@ class WorkingDir {
 
 // ---- The harness ---------------------------------------------------------------------------
 
-class RunFault : public ::testing::Test {
+class RunFault : public ShopTest {
   protected:
-    // Starts the browser and a shop holding `items` (the demo's data file format).
-    void open(const json::array& items) {
-        data_ = data_dir_.path() + "/items.json";
-        std::ofstream(data_) << json::serialize(items);
-        DemoOptions options;
-        options.dataFile = data_;
-        launch(options);
-    }
+    // A shop of `n` generated items.
     void openGenerated(std::size_t n) {
         DemoOptions options;
         options.generate = n;
-        launch(options);
-    }
-
-    std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"ZELKORA_ORIGIN", demo_->origin()},
-                {"ZELKORA_SIGNIN_HOST", "localhost"},
-                {"ZELKORA_DEBUG_PORT", std::to_string(browser_->port())},
-                {"ZELKORA_CHROME", "/nonexistent"}};
+        openShop(options);
     }
     std::string editURL(const std::string& id) const {
-        return demo_->origin() + "/sell/edit/" + id;
+        return market().origin() + "/sell/edit/" + id;
     }
-
-    std::optional<Chromium> browser_;
-    std::optional<DemoMarket> demo_;
-
-  private:
-    void launch(const DemoOptions& options) {
-        auto browser = Chromium::launch();
-        ASSERT_TRUE(browser.ok()) << browser.error().message();
-        browser_.emplace(std::move(*browser));
-        auto demo = DemoMarket::launch(options);
-        ASSERT_TRUE(demo.ok()) << demo.error().message();
-        demo_.emplace(std::move(*demo));
-    }
-
-    TempDir data_dir_;
-    std::string data_;
 };
 
 json::object item(const std::string& id, std::int64_t price) {
@@ -216,14 +187,14 @@ TEST_F(RunFault, BrowserKilledDuringDiscountEndsTheRunAtOnceAndKeepsTheFirstPric
         ids.push_back("k" + std::to_string(i));
         items.push_back(item(ids.back(), 5000 + i));
     }
-    ASSERT_NO_FATAL_FAILURE(open(items));
+    ASSERT_NO_FATAL_FAILURE(openShop(items));
     TempDir work;
     WatchedTool tool;
     ASSERT_EQ(tool.start(work.path(), env()), std::nullopt);
 
     // Two edit pages are done and the third has begun; 28 items are to come.
     ASSERT_TRUE(tool.waitForLine("Processing " + editURL("k3"), 180s)) << tool.out() << tool.err();
-    browser_->kill();
+    killBrowser();
     const auto killed = Clock::now();
     const int status = tool.waitExit(60s);
     const auto afterKill =
@@ -262,7 +233,7 @@ TEST_F(RunFault, BrowserKilledDuringDiscountEndsTheRunAtOnceAndKeepsTheFirstPric
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.back(), '\n');
 
-    expectOnlyAnnouncedSaves(out, demo_->state());
+    expectOnlyAnnouncedSaves(out, market().state());
 }
 
 // ---- 5. Hostile page content ---------------------------------------------------------------
@@ -407,7 +378,7 @@ TEST_F(RunFault, HostilePageContentGetsTheRulesLineAndChangesOnlyAnnouncedPrices
     };
     json::array items;
     for (const auto& c : cases) items.push_back(c.item);
-    ASSERT_NO_FATAL_FAILURE(open(items));
+    ASSERT_NO_FATAL_FAILURE(openShop(items));
     TempDir work;
     const auto run = runTool(work.path(), env(), 280s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -448,7 +419,7 @@ TEST_F(RunFault, HostilePageContentGetsTheRulesLineAndChangesOnlyAnnouncedPrices
         }
     }
     // Nothing saved but what was announced, on the item the announcement named.
-    const auto state = demo_->state();
+    const auto state = market().state();
     expectOnlyAnnouncedSaves(out, state, [&](const std::string& id) { return demoIDs.at(id); });
     for (const auto& v : state.at("items").as_array()) {
         const std::string id(v.at("id").as_string());
@@ -513,7 +484,7 @@ TEST_F(RunFault, NamesCutInsideACharacterKeepTheRunGoing) {
         named("cutlow", 4500, "\\udc5c 革のバッグ"),
         named("emoji", 4000, "革のバッグ \\ud83d\\udc5c"),
     };
-    ASSERT_NO_FATAL_FAILURE(open(items));
+    ASSERT_NO_FATAL_FAILURE(openShop(items));
     TempDir work;
     const auto run = runTool(work.path(), env(), 120s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -541,7 +512,7 @@ TEST_F(RunFault, NamesCutInsideACharacterKeepTheRunGoing) {
     }
     EXPECT_TRUE(validUtf8(run.out));
     EXPECT_TRUE(validUtf8(run.err));
-    expectOnlyAnnouncedSaves(out, demo_->state());
+    expectOnlyAnnouncedSaves(out, market().state());
 }
 
 // ---- 6. A large shop -----------------------------------------------------------------------
@@ -550,9 +521,9 @@ TEST_F(RunFault, LargeShopPriceLogHoldsEveryItemWhole) {
     constexpr int kItems = 2000;
     ASSERT_NO_FATAL_FAILURE(openGenerated(kItems));
     config::Settings settings;
-    settings.origin = demo_->origin();
+    settings.origin = market().origin();
     settings.signinHost = "localhost";
-    settings.debugPort = browser_->port();
+    settings.debugPort = browser().port();
     std::vector<std::string> ids;
     for (int i = 1; i <= kItems; ++i) ids.push_back("g" + std::to_string(i));
 
@@ -653,10 +624,10 @@ TEST_F(RunFault, FileSystemFaultsOfTheFirstPriceLogChangeNoPriceAndLoseNothing) 
              EXPECT_EQ(files[1].filename(), "filler");
          }},
     };
-    ASSERT_NO_FATAL_FAILURE(open(json::array{item("f1", 5000)}));
+    ASSERT_NO_FATAL_FAILURE(openShop(json::array{item("f1", 5000)}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        demo_->reset();
+        market().reset();
         TempDir work;
         std::optional<Mount> mount;  // unmounted before `work` goes
         if (const std::string skip = c.setup(work.path(), mount); !skip.empty()) {
@@ -670,7 +641,7 @@ TEST_F(RunFault, FileSystemFaultsOfTheFirstPriceLogChangeNoPriceAndLoseNothing) 
         EXPECT_EQ(splitLines(run.out),
                   (std::vector<std::string>{"App Version: 1.0.0",
                                             "出品中の商品一覧からログファイル作成開始"}));
-        EXPECT_EQ(demo_->state().at("editPageRequests").to_number<std::int64_t>(), 0);
+        EXPECT_EQ(market().state().at("editPageRequests").to_number<std::int64_t>(), 0);
         auto log = logEntries(run.err);
         ASSERT_GE(log.size(), 4u) << run.err;
         log.erase(log.begin(), log.begin() + 3);  // the two page titles and the sign-in check
@@ -687,7 +658,7 @@ TEST_F(RunFault, FileSystemFaultsOfTheFirstPriceLogChangeNoPriceAndLoseNothing) 
                            ? std::vector<std::string>{priceLine("f1", "商品 f1", 5000)}
                            : std::vector<std::string>())
             << run.err;
-        expectOnlyAnnouncedSaves(splitLines(run.out), demo_->state());
+        expectOnlyAnnouncedSaves(splitLines(run.out), market().state());
         c.check(work.path());
     }
 }
@@ -695,7 +666,7 @@ TEST_F(RunFault, FileSystemFaultsOfTheFirstPriceLogChangeNoPriceAndLoseNothing) 
 // Room for the first price log alone: the prices are changed, and the second price log, which
 // cannot be written, is one line that the new prices could not be checked, not one per item.
 TEST_F(RunFault, ASecondPriceLogThatCannotBeWrittenIsOneLineNotOnePerItem) {
-    ASSERT_NO_FATAL_FAILURE(open(json::array{item("f1", 5000), item("f2", 4000)}));
+    ASSERT_NO_FATAL_FAILURE(openShop(json::array{item("f1", 5000), item("f2", 4000)}));
     TempDir work;
     fs::create_directory(work.path() + "/ZelkoraLog");
     // One page: the first file's few lines fit, the second file gets nothing.
@@ -706,7 +677,7 @@ TEST_F(RunFault, ASecondPriceLogThatCannotBeWrittenIsOneLineNotOnePerItem) {
     const auto out = splitLines(run.out);
     EXPECT_EQ(std::count(out.begin(), out.end(), "商品 f1 の価格変更完了"), 1) << run.out;
     EXPECT_EQ(std::count(out.begin(), out.end(), "商品 f2 の価格変更完了"), 1) << run.out;
-    expectOnlyAnnouncedSaves(out, demo_->state());
+    expectOnlyAnnouncedSaves(out, market().state());
     const auto files = priceLogs(work.path());
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(logEntries(readFile(files[0].string())),
@@ -734,14 +705,14 @@ TEST_F(RunFault, ASecondPriceLogThatCannotBeWrittenIsOneLineNotOnePerItem) {
 
 TEST_F(RunFault, TwentyRunsInARowLeaveNothingBehind) {
     constexpr int kRuns = 20;
-    ASSERT_NO_FATAL_FAILURE(open(json::array{item("s1", 9000)}));
+    ASSERT_NO_FATAL_FAILURE(openShop(json::array{item("s1", 9000)}));
     TempDir work;
     struct Counts {
         std::size_t tabs, browserProcesses, shopFds;
     };
     auto counts = [&] {
-        return Counts{browser_->targets().size(), liveProcessesInGroup(browser_->pid()),
-                      openFds(demo_->pid())};
+        return Counts{browser().targets().size(), liveProcessesInGroup(browser().pid()),
+                      openFds(market().pid())};
     };
     // Nothing more than `limit`: the same tabs, and no more browser processes or shop fds. The
     // count after the first run may still hold that run's closing renderer, so fewer is fine.

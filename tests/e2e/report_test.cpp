@@ -15,6 +15,7 @@
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/e2e.hpp"
+#include "support/shop_run.hpp"
 #include "support/tool_run.hpp"
 
 namespace zelkora::testing {
@@ -24,7 +25,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-TEST(ReportProgram, CommandLine) {
+class ReportProgram : public ShopTest {};
+
+TEST_F(ReportProgram, CommandLine) {
     TempDir work;
     fs::create_directory(work.path() + "/ZelkoraLog");
     std::ofstream(work.path() + "/ZelkoraLog/20250101090000.log")
@@ -131,32 +134,17 @@ std::string outputDir() {
     return dir;
 }
 
-TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
-    auto browser = Chromium::launch();
-    ASSERT_TRUE(browser.ok()) << browser.error().message();
-    TempDir data;
-    const std::string dataFile = data.path() + "/items.json";
-    std::ofstream(dataFile) << shopData(true, 0);
-    DemoOptions demoOptions;
-    demoOptions.dataFile = dataFile;
-    auto demo = DemoMarket::launch(demoOptions);
-    ASSERT_TRUE(demo.ok()) << demo.error().message();
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"ZELKORA_ORIGIN", demo->origin()},
-        {"ZELKORA_SIGNIN_HOST", "localhost"},
-        {"ZELKORA_DEBUG_PORT", std::to_string(browser->port())},
-        {"ZELKORA_CHROME", "/nonexistent"}};
-
-    TempDir work;
-    auto first = runTool(work.path(), env, 120s);
+TEST_F(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
+    ASSERT_NO_FATAL_FAILURE(openShop(json::parse(shopData(true, 0)).as_array()));
+    auto first = this->run({}, 120s);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     // The item is sold: the shop reloads without it, at the prices the first run left.
-    std::ofstream(dataFile, std::ios::trunc) << shopData(false, 1);
-    demo->reset();
-    auto second = runTool(work.path(), env, 120s);
+    writeItems(json::parse(shopData(false, 1)).as_array());
+    market().reset();
+    auto second = this->run({}, 120s);
     ASSERT_EQ(second.status, 0) << second.out << second.err;
 
-    const std::string logDir = work.path() + "/ZelkoraLog";
+    const std::string logDir = workDir() + "/ZelkoraLog";
     std::vector<std::string> files;
     for (auto& e : fs::directory_iterator(logDir)) files.push_back(e.path().filename());
     std::sort(files.begin(), files.end(), [](auto& a, auto& b) {
@@ -204,11 +192,7 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
 
     // The page in Chromium: no console error, every item once, the gone one in its section, and a
     // point per price log file.
-    session::Options options;
-    options.endpoint = "http://localhost:" + std::to_string(browser->port());
-    options.commandTimeout = 10s;
-    options.navigationTimeout = 20s;
-    auto tab = session::Session::make("", options);
+    auto tab = newWindow();
     ASSERT_FALSE(tab->open());
     std::mutex mutex;
     std::vector<std::string> problems;
@@ -288,9 +272,9 @@ TEST(ReportProgram, ReportOfTwoRealRunsOpensInChromium) {
 
     // A third run finds the shop empty: one warning at the top of the page and one more line in
     // the summary, with what the run before found.
-    std::ofstream(dataFile, std::ios::trunc) << "[]";
-    demo->reset();
-    auto third = runTool(work.path(), env, 120s);
+    writeItems({});
+    market().reset();
+    auto third = this->run({}, 120s);
     ASSERT_EQ(third.status, 0) << third.out << third.err;
     run = runReport({logDir});
     ASSERT_EQ(run.status, 0) << run.err;

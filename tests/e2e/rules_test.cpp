@@ -151,11 +151,7 @@ TEST_F(Rules, EachItemItsOwnRuleInThePreviewTheRunAndTheReport) {
          {",4000,4000,2,at_floor,\r\n", ",3400,3400,2,at_floor,\r\n", ",8550,8550,2,listed,\r\n"})
         EXPECT_NE(csv.find(row), std::string::npos) << row << "\n" << csv;
 
-    session::Options options;
-    options.endpoint = "http://localhost:" + std::to_string(browser().port());
-    options.commandTimeout = 10s;
-    options.navigationTimeout = 20s;
-    auto tab = session::Session::make("", options);
+    auto tab = newWindow();
     ASSERT_FALSE(tab->open());
     std::string facts;
     ASSERT_FALSE(session::run(*tab, {session::navigate("file://" + logDir + "/report.html"),

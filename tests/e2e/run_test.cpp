@@ -25,6 +25,7 @@
 #include <boost/json/parse.hpp>
 
 #include "support/e2e.hpp"
+#include "support/shop_run.hpp"
 #include "support/tool_run.hpp"
 
 namespace zelkora::testing {
@@ -34,25 +35,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-struct Market {
-    Chromium browser;
-    DemoMarket demo;
-};
-
-Market start(DemoOptions options = {}) {
-    auto browser = Chromium::launch();
-    if (!browser) throw std::runtime_error("chromium: " + browser.error().message());
-    auto demo = DemoMarket::launch(options);
-    if (!demo) throw std::runtime_error("demo: " + demo.error().message());
-    return {std::move(*browser), std::move(*demo)};
-}
-
-std::vector<std::pair<std::string, std::string>> envFor(const Market& m) {
-    return {{"ZELKORA_ORIGIN", m.demo.origin()},
-            {"ZELKORA_SIGNIN_HOST", "localhost"},
-            {"ZELKORA_DEBUG_PORT", std::to_string(m.browser.port())},
-            {"ZELKORA_CHROME", "/nonexistent"}};
-}
+class Run : public ShopTest {};
 
 // The entries of a price log file without their date and time prefix; an entry whose message
 // holds a line break (a name with one) spans several lines of the file.
@@ -97,14 +80,13 @@ std::map<std::string, json::object> itemsById(const json::value& state) {
     return items;
 }
 
-TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
-    auto m = start();
-    const auto before = m.browser.targets();
-    TempDir work;
-    auto run = runTool(work.path(), envFor(m), 240s);
+TEST_F(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
+    ASSERT_NO_FATAL_FAILURE(openShop(DemoOptions{}));
+    const auto before = browser().targets();
+    auto run = this->run({}, 240s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
-    const std::string o = m.demo.origin() + "/sell/edit/";
+    const std::string o = market().origin() + "/sell/edit/";
     const std::vector<std::string> want = {
         "App Version: 1.0.0",
         "出品中の商品一覧からログファイル作成開始",
@@ -151,7 +133,7 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
               "品 1 件）、そのままの商品 2 件、スキップした商品 1 件、処理できなかった商品 1 件");
 
     // The marketplace saved exactly what was announced, with real clicks.
-    auto items = itemsById(m.demo.state());
+    auto items = itemsById(market().state());
     const std::map<std::string, std::vector<std::string>> saves = {
         {"m5000", {"4900"}}, {"m3101", {"3001"}}, {"m3100", {"3000"}}, {"m3050", {"3000"}},
         {"m3000", {"3000"}}, {"m2500", {}},       {"hidden", {}},      {"comma", {}},
@@ -168,7 +150,7 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
     }
 
     // Two price log files: prices before, then after.
-    auto files = priceLogs(work.path());
+    auto files = priceLogs(workDir());
     ASSERT_EQ(files.size(), 2u);
     static const std::regex name(R"(\d{14}(-\d+)?\.log)");
     for (auto& f : files) EXPECT_TRUE(std::regex_match(f.filename().string(), name)) << f;
@@ -184,44 +166,33 @@ TEST(Run, SignedInRunLowersEveryPriceAndLogsBeforeAndAfter) {
                                   {"dup", 3800}}));
 
     // The window the run opened is closed; the browser and its own tab are still there.
-    EXPECT_EQ(m.browser.targetsOnce(before), before);
+    EXPECT_EQ(browser().targetsOnce(before), before);
 }
 
-TEST(Run, UsesAndClosesATabAlreadyOnTheTopPage) {
-    auto m = start();
-    auto opened = httpRequest("PUT", m.browser.port(), "/json/new?" + m.demo.origin() + "/");
+TEST_F(Run, UsesAndClosesATabAlreadyOnTheTopPage) {
+    ASSERT_NO_FATAL_FAILURE(openShop(DemoOptions{}));
+    auto opened = httpRequest("PUT", browser().port(), "/json/new?" + market().origin() + "/");
     ASSERT_TRUE(opened.ok() && opened->status == 200) << (opened.ok() ? opened->body : opened.error().message());
     const std::string tabID(json::parse(opened->body).at("id").as_string());
     // Let the tab finish loading the top page so the target list shows its address.
     for (int i = 0; i < 100; ++i) {
-        auto t = m.browser.targets();
-        if (std::any_of(t.begin(), t.end(), [&](auto& p) { return p.first == tabID && p.second == m.demo.origin() + "/"; })) break;
+        auto t = browser().targets();
+        if (std::any_of(t.begin(), t.end(), [&](auto& p) { return p.first == tabID && p.second == market().origin() + "/"; })) break;
         std::this_thread::sleep_for(50ms);
     }
-    auto before = m.browser.targets();
-    m.demo.setSignedOut(true);  // a short run: it ends at the sign-in check
-    TempDir work;
-    auto run = runTool(work.path(), envFor(m), 120s);
+    auto before = browser().targets();
+    market().setSignedOut(true);  // a short run: it ends at the sign-in check
+    auto run = this->run({}, 120s);
     EXPECT_EQ(run.status, 0) << run.err;
     before.erase(std::remove_if(before.begin(), before.end(), [&](auto& p) { return p.first == tabID; }), before.end());
-    EXPECT_EQ(m.browser.targetsOnce(before), before)
+    EXPECT_EQ(browser().targetsOnce(before), before)
         << "the run's tab must be the top-page tab, and closed";
 }
 
-// A shop whose items are `items` (the demo's data file format), in a data file of `dir`.
-DemoOptions shopOf(const TempDir& dir, const json::array& items) {
-    DemoOptions options;
-    options.dataFile = dir.path() + "/items.json";
-    std::ofstream(options.dataFile) << json::serialize(items);
-    return options;
-}
-
-TEST(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
+TEST_F(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
     // Items before and after an edit page that opens a notice while it loads, and one whose save
     // the shop refuses, leaving the form filled in and guarded by a "leave this page?" prompt.
-    TempDir data;
-    auto m = start(shopOf(
-        data, json::array{
+    ASSERT_NO_FATAL_FAILURE(openShop(json::array{
                   json::object{{"id", "a1"}, {"name", "一つ目"}, {"price", 5000}},
                   json::object{{"id", "notice"},
                                {"name", "お知らせの出る商品"},
@@ -234,9 +205,8 @@ TEST(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
                                {"refuseSave", "価格を変更できませんでした"}},
                   json::object{{"id", "a3"}, {"name", "五つ目"}, {"price", 3500}},
               }));
-    const auto before = m.browser.targets();
-    TempDir work;
-    auto run = runTool(work.path(), envFor(m), 120s);
+    const auto before = browser().targets();
+    auto run = this->run({}, 120s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::printf("five items with a notice and a refused save: %lld ms\n",
                 static_cast<long long>(run.elapsed.count()));
@@ -248,14 +218,14 @@ TEST(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
                   lines.end())
             << id;
     }
-    auto items = itemsById(m.demo.state());
+    auto items = itemsById(market().state());
     const std::map<std::string, std::int64_t> prices{
         {"a1", 4900}, {"notice", 3900}, {"a2", 3500}, {"refused", 4500}, {"a3", 3400}};
     for (const auto& [id, price] : prices) EXPECT_EQ(items.at(id).at("price").as_int64(), price) << id;
 
     // Each dialog has its line, the refused price its line after the second price log pass, and
     // no step waited out its bound.
-    const std::string o = m.demo.origin() + "/sell/edit/";
+    const std::string o = market().origin() + "/sell/edit/";
     const auto log = run.logMessages();
     EXPECT_EQ(log, (std::vector<std::string>{
                        "Page title: Zelkora - 中古品マーケット (demo)",
@@ -279,30 +249,28 @@ TEST(Run, APageDialogAndARefusedSaveCostNoOtherItemAndAreTold) {
     EXPECT_EQ(run.err.find("timed out"), std::string::npos) << run.err;
 
     // The run's tab is closed.
-    EXPECT_EQ(m.browser.targetsOnce(before), before);
+    EXPECT_EQ(browser().targetsOnce(before), before);
 }
 
-TEST(Run, AReactEditFormThatReRendersSavesExactlyTheAnnouncedPrice) {
+TEST_F(Run, AReactEditFormThatReRendersSavesExactlyTheAnnouncedPrice) {
     // React edit forms that re-render every few milliseconds put back a value written by script;
     // the locked one also ignores every typed key. A plain form sits among them.
-    TempDir data;
     auto react = [](const char* id, int price, const char* form = "react") {
         return json::object{{"id", id}, {"name", std::string("商品 ") + id}, {"price", price},
                             {"editForm", form}};
     };
-    auto m = start(shopOf(data, json::array{
+    ASSERT_NO_FATAL_FAILURE(openShop(json::array{
                                     react("r1", 5000),
                                     react("r2", 3050),
                                     json::object{{"id", "plain"}, {"name", "普通の商品"}, {"price", 4000}},
                                     react("locked", 4500, "react-locked"),
                                     react("r3", 12345),
                                 }));
-    TempDir work;
-    auto run = runTool(work.path(), envFor(m), 120s);
+    auto run = this->run({}, 120s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
     // Every save holds exactly the announced price; the locked form is never saved.
-    auto items = itemsById(m.demo.state());
+    auto items = itemsById(market().state());
     const std::map<std::string, std::vector<std::string>> saves = {
         {"r1", {"4900"}}, {"r2", {"3000"}}, {"plain", {"3900"}}, {"locked", {}}, {"r3", {"12245"}}};
     for (auto& [id, values] : saves) {
@@ -385,12 +353,12 @@ struct WatchedRun {
 };
 
 WatchedRun runWatchingForSignin(
-    const Market& m, const std::string& work,
+    const Env& env, const std::string& work,
     const std::function<std::optional<Clock::time_point>()>& redirected) {
     WatchedRun watched;
     TempDir io;
     SpawnOptions options;
-    options.env = envFor(m);
+    options.env = env;
     options.stdoutPath = io.path() + "/stdout";
     options.stderrPath = io.path() + "/stderr";
     options.workingDir = work;
@@ -421,7 +389,7 @@ WatchedRun runWatchingForSignin(
     return watched;
 }
 
-TEST(Run, SignedOutSellerIsAskedToSignIn) {
+TEST_F(Run, SignedOutSellerIsAskedToSignIn) {
     struct Case {
         const char* what;
         bool byScript;  // else the server sends the tab to the sign-in host
@@ -432,37 +400,35 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir data;
         Beacon beacon;
-        DemoOptions options;
         if (c.byScript) {
             // The list never shows; half a second after the load a script moves the tab on, and
             // says when.
-            options = shopOf(
-                data,
+            ASSERT_NO_FATAL_FAILURE(openShop(
                 itemWithScript("document.currentScript.closest('ul').remove();"
                                "addEventListener('load', function () { setTimeout(function () {"
                                " navigator.sendBeacon('http://127.0.0.1:" +
                                std::to_string(beacon.port()) +
                                "/');"
                                " location.replace('http://localhost:' + location.port + '/signin');"
-                               " }, 500); });"));
+                               " }, 500); });")));
         } else {
+            DemoOptions options;
             options.signedOut = true;
+            ASSERT_NO_FATAL_FAILURE(openShop(options));
         }
-        auto m = start(options);
-        const auto before = m.browser.targets();
+        const auto before = browser().targets();
         TempDir work;
         const std::string signinPage =
-            "http://localhost:" + std::to_string(m.demo.port()) + "/signin";
+            "http://localhost:" + std::to_string(market().port()) + "/signin";
         // The redirect: the script's beacon, or the tab showing the sign-in page.
         auto redirected = [&]() -> std::optional<Clock::time_point> {
             if (c.byScript) return beacon.arrival();
-            for (const auto& [id, url] : m.browser.targets())
+            for (const auto& [id, url] : browser().targets())
                 if (url.rfind(signinPage, 0) == 0) return Clock::now();
             return std::nullopt;
         };
-        auto watched = runWatchingForSignin(m, work.path(), redirected);
+        auto watched = runWatchingForSignin(env(), work.path(), redirected);
         const auto& run = watched.run;
         EXPECT_EQ(run.status, 0) << run.err;
         const auto log = run.logMessages();
@@ -483,7 +449,7 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
         EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
         EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
         // The run's tab, closed while the sign-in page may still be loading, is gone.
-        EXPECT_EQ(m.browser.targetsOnce(before), before);
+        EXPECT_EQ(browser().targetsOnce(before), before);
         // The waits for the list end on the redirect, not at their 30 s bound. A beacon sent
         // just before the page leaves may be lost; the whole run then shows it.
         if (watched.redirectToLine) {
@@ -500,7 +466,7 @@ TEST(Run, SignedOutSellerIsAskedToSignIn) {
 
 // The listings page changes its own address while it loads, or leaves one that the sign-in check
 // cannot parse.
-TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
+TEST_F(Run, ListingsAddressThatDiffersAfterTheLoad) {
     struct Case {
         const char* what;
         std::string newAddress;  // given to history.replaceState while the page loads
@@ -514,12 +480,11 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir data;
-        auto m = start(shopOf(
-            data, itemWithScript("history.replaceState(null, '', '" + c.newAddress + "');")));
-        const auto before = m.browser.targets();
+        ASSERT_NO_FATAL_FAILURE(openShop(
+            itemWithScript("history.replaceState(null, '', '" + c.newAddress + "');")));
+        const auto before = browser().targets();
         TempDir work;
-        auto run = runTool(work.path(), envFor(m), 120s);
+        auto run = runTool(work.path(), env(), 120s);
         // A run that could not read the list has failed; one that stopped at the sign-in check's
         // error has not got that far.
         EXPECT_EQ(run.status, c.error.empty() ? 1 : 0) << run.err;
@@ -527,13 +492,13 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
         const std::string topTitle = "Page title: Zelkora - 中古品マーケット (demo)";
         if (!c.error.empty()) {
             // The error end: the line, the end actions (the tab is closed), nothing after it.
-            const std::string address = m.demo.origin() + "/mypage/listings" + c.newAddress;
+            const std::string address = market().origin() + "/mypage/listings" + c.newAddress;
             EXPECT_EQ(log, (std::vector<std::string>{
                                topTitle, "エラー: parse \"" + address + "\": " + c.error}))
                 << run.err;
             EXPECT_EQ(run.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
             EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
-            EXPECT_EQ(m.browser.targetsOnce(before), before);
+            EXPECT_EQ(browser().targetsOnce(before), before);
             continue;
         }
         // An empty list: the run says that it found no item and goes on (the list showed, so the
@@ -541,7 +506,7 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
         // no edit page is visited, and the run ends with exit status 1.
         EXPECT_EQ(log, (std::vector<std::string>{
                            topTitle, "現在のドメイン: 127.0.0.1",
-                           "出品中の商品一覧（" + m.demo.origin() +
+                           "出品中の商品一覧（" + market().origin() +
                                "/mypage/listings）を読み取れなかったため、商品が見つかりませんで"
                                "した。価格は変更しません"}))
             << run.err;
@@ -555,19 +520,18 @@ TEST(Run, ListingsAddressThatDiffersAfterTheLoad) {
         auto files = priceLogs(work.path());
         ASSERT_EQ(files.size(), 2u);
         for (const auto& f : files) EXPECT_EQ(priceLines(f), std::vector<std::string>{}) << f;
-        auto items = itemsById(m.demo.state());
+        auto items = itemsById(market().state());
         EXPECT_TRUE(items.at("x1").at("saves").as_array().empty());
-        EXPECT_EQ(m.browser.targetsOnce(before), before);
+        EXPECT_EQ(browser().targetsOnce(before), before);
     }
 }
 
-TEST(Run, StartsTheBrowserItselfAndKillsItAtTheEnd) {
-    auto demo = DemoMarket::launch();
-    ASSERT_TRUE(demo.ok()) << demo.error().message();
-    TempDir work, profile, data;
+TEST_F(Run, StartsTheBrowserItselfAndKillsItAtTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(openShop(DemoOptions{}));
+    TempDir profile, data;
     makeProfileFolderIn(data.path());
     const auto port = freePort();
-    auto run = runTool(work.path(), {{"ZELKORA_ORIGIN", demo->origin()},
+    auto run = runTool(workDir(), {{"ZELKORA_ORIGIN", market().origin()},
                                      {"ZELKORA_SIGNIN_HOST", "localhost"},
                                      {"ZELKORA_DEBUG_PORT", std::to_string(port)},
                                      {"XDG_DATA_HOME", data.path()},
@@ -579,25 +543,22 @@ TEST(Run, StartsTheBrowserItselfAndKillsItAtTheEnd) {
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0], "Chrome process started...");
     EXPECT_EQ(log[1], "Chrome is ready to accept DevTools Protocol connections.");
-    EXPECT_EQ(priceLogs(work.path()).size(), 2u) << run.out;
+    EXPECT_EQ(priceLogs(workDir()).size(), 2u) << run.out;
     // No browser left behind.
     const auto left = processesLeftWith(profile.path());
     EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
 }
 
-TEST(Run, UnreachableOriginIsFatal) {
-    auto browser = Chromium::launch();
-    ASSERT_TRUE(browser.ok()) << browser.error().message();
-    TempDir work;
-    auto run = runTool(work.path(), {{"ZELKORA_ORIGIN", "http://127.0.0.1:" + std::to_string(freePort())},
-                                     {"ZELKORA_DEBUG_PORT", std::to_string(browser->port())},
+TEST_F(Run, UnreachableOriginIsFatal) {
+    auto run = runTool(workDir(), {{"ZELKORA_ORIGIN", "http://127.0.0.1:" + std::to_string(freePort())},
+                                     {"ZELKORA_DEBUG_PORT", std::to_string(browser().port())},
                                      {"ZELKORA_CHROME", "/nonexistent"}},
                        120s);
     EXPECT_EQ(run.status, 1);
     const auto log = run.logMessages();
     ASSERT_EQ(log.size(), 1u) << run.err;
     EXPECT_EQ(log[0], "Failed to run the step list: page load error net::ERR_CONNECTION_REFUSED");
-    EXPECT_FALSE(fs::exists(work.path() + "/ZelkoraLog"));
+    EXPECT_FALSE(fs::exists(workDir() + "/ZelkoraLog"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/e2e.hpp"
+#include "support/shop_run.hpp"
 #include "support/tool_run.hpp"
 
 namespace zelkora::testing {
@@ -19,8 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using Env = std::vector<std::pair<std::string, std::string>>;
 using Targets = std::vector<std::pair<std::string, std::string>>;
+
+class SignIn : public ShopTest {};
 
 const std::string kOpened = "ブラウザのタブで ";
 const std::string kThen = " を開きました。そこでログインしてから zelkora-discount を実行してください";
@@ -62,56 +64,53 @@ struct KillAtEnd {
     }
 };
 
-TEST(SignIn, StartsABrowserLeavesItOpenOnTheTopPageAndTheNextRunUsesIt) {
-    auto demo = DemoMarket::launch();
-    ASSERT_TRUE(demo.ok()) << demo.error().message();
-    TempDir work, wrapped, data;
+TEST_F(SignIn, StartsABrowserLeavesItOpenOnTheTopPageAndTheNextRunUsesIt) {
+    ASSERT_NO_FATAL_FAILURE(openShop(DemoOptions{}));
+    TempDir wrapped, data;
     const std::string profile = makeProfileFolderIn(data.path());
     KillAtEnd browser{wrapped.path()};
     const auto port = freePort();
-    Env env = {{"ZELKORA_ORIGIN", demo->origin()},
+    Env env = {{"ZELKORA_ORIGIN", market().origin()},
                {"ZELKORA_SIGNIN_HOST", "localhost"},
                {"ZELKORA_DEBUG_PORT", std::to_string(port)},
                {"ZELKORA_CHROME", ZELKORA_SOURCE_DIR "/tests/e2e/chromium_wrapper.sh"},
                {"WRAP_PROFILE", wrapped.path()},
                {"XDG_DATA_HOME", data.path()}};
-    const auto signIn = runTool(work.path(), env, 60s, {"--sign-in"});
+    const auto signIn = runTool(workDir(), env, 60s, {"--sign-in"});
     ASSERT_EQ(signIn.status, 0) << signIn.err;
     EXPECT_EQ(signIn.outLines(), std::vector<std::string>{"App Version: 1.0.0"});
     EXPECT_EQ(signIn.logMessages(),
               (std::vector<std::string>{
                   "Chrome process started...",
                   "Chrome is ready to accept DevTools Protocol connections.",
-                  kOpened + demo->origin() + "/" + kThen,
+                  kOpened + market().origin() + "/" + kThen,
                   "ブラウザは開いたままです（プロファイル " + profile +
                       "）。閉じてもログインはプロファイルに残ります",
               }))
         << signIn.err;
     // The browser and its tab on the top page outlive the tool.
     EXPECT_FALSE(processesWith(wrapped.path()).empty()) << "the browser was not left open";
-    EXPECT_NE(tabShowing(port, demo->origin() + "/"), "") << "no tab on the top page";
-    EXPECT_TRUE(fs::is_empty(work.path())) << "the sign-in wrote something";
+    EXPECT_NE(tabShowing(port, market().origin() + "/"), "") << "no tab on the top page";
+    EXPECT_TRUE(fs::is_empty(workDir())) << "the sign-in wrote something";
 
     // The next run finds that browser on the port and starts none (there is none to start).
     env[3].second = "/nonexistent";
-    const auto run = runTool(work.path(), env, 180s);
+    const auto run = runTool(workDir(), env, 180s);
     EXPECT_EQ(run.status, 0) << run.err;
     const auto log = run.logMessages();
     EXPECT_EQ(std::count(log.begin(), log.end(), "Chrome process started..."), 0) << run.err;
-    EXPECT_EQ(priceLogs(work.path()).size(), 2u) << run.out << run.err;
+    EXPECT_EQ(priceLogs(workDir()).size(), 2u) << run.out << run.err;
     EXPECT_FALSE(processesWith(wrapped.path()).empty()) << "the run ended a browser it did not start";
 }
 
-TEST(SignIn, WithABrowserOnThePortOpensATabOfItsOwnAndStartsNone) {
-    auto browser = Chromium::launch();
-    ASSERT_TRUE(browser.ok()) << browser.error().message();
-    TempDir work, data;
+TEST_F(SignIn, WithABrowserOnThePortOpensATabOfItsOwnAndStartsNone) {
+    TempDir data;
     const std::string origin = "http://127.0.0.1:" + std::to_string(freePort());  // nobody there
-    const Targets before = pageTargets(browser->port());
+    const Targets before = pageTargets(browser().port());
     ASSERT_FALSE(before.empty());
-    const auto run = runTool(work.path(),
+    const auto run = runTool(workDir(),
                              {{"ZELKORA_ORIGIN", origin},
-                              {"ZELKORA_DEBUG_PORT", std::to_string(browser->port())},
+                              {"ZELKORA_DEBUG_PORT", std::to_string(browser().port())},
                               {"ZELKORA_CHROME", "/nonexistent"},
                               {"XDG_DATA_HOME", data.path()}},
                              60s, {"--sign-in"});
@@ -122,7 +121,7 @@ TEST(SignIn, WithABrowserOnThePortOpensATabOfItsOwnAndStartsNone) {
     Targets after;
     for (const auto deadline = std::chrono::steady_clock::now() + 10s;
          after.size() <= before.size() && std::chrono::steady_clock::now() < deadline;)
-        after = pageTargets(browser->port());
+        after = pageTargets(browser().port());
     ASSERT_EQ(after.size(), before.size() + 1) << "no tab of its own";
     for (const auto& tab : before)
         EXPECT_NE(std::find(after.begin(), after.end(), tab), after.end()) << tab.first;
@@ -130,7 +129,7 @@ TEST(SignIn, WithABrowserOnThePortOpensATabOfItsOwnAndStartsNone) {
 }
 
 // What answers on the port is no browser: the sign-in says it could not open the tab.
-TEST(SignIn, NoTabFromWhatAnswersOnThePortIsAnError) {
+TEST_F(SignIn, NoTabFromWhatAnswersOnThePortIsAnError) {
     TempDir work, io;
     const auto port = freePort();
     ChildProcess standIn;

@@ -15,6 +15,7 @@
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/devtools_peer.hpp"
+#include "support/peer_session.hpp"
 
 namespace zelkora::session {
 namespace {
@@ -24,6 +25,7 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 using testing::DevToolsPeer;
 using testing::methodOf;
+using testing::PeerSession;
 using testing::RunLogCapture;
 
 // A TCP server that accepts and then either says nothing or answers every request with `answer`.
@@ -73,16 +75,14 @@ std::uint16_t closedPort() {
 }
 
 TEST(Connection, VersionLookupSendsTheHostNameUnchangedAndDialsTheGivenAddress) {
-    DevToolsPeer peer;
-    Options o = peer.sessionOptions();
-    o.endpoint = "http://localhost:" + std::to_string(peer.port());
-    auto s = Session::make("PAGE-1", o);
-    ASSERT_FALSE(s->open());
-    auto requests = peer.httpRequests();
+    PeerSession s;
+    s.options.endpoint = "http://localhost:" + std::to_string(s.peer.port());
+    ASSERT_TRUE(s.open());
+    auto requests = s.peer.httpRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/json/version");
-    EXPECT_EQ(requests[0].host, "localhost:" + std::to_string(peer.port()));
-    EXPECT_EQ(peer.connectionCount(), 1u);
+    EXPECT_EQ(requests[0].host, "localhost:" + std::to_string(s.peer.port()));
+    EXPECT_EQ(s.peer.connectionCount(), 1u);
 }
 
 TEST(Connection, MakingTheSessionContactsNobody) {
@@ -116,9 +116,8 @@ TEST(Connection, UnusableVersionRepliesFailTheOpening) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevToolsPeer peer;
-        peer.setVersion(c.body, c.status);
-        auto s = Session::make("PAGE-1", peer.sessionOptions());
+        PeerSession s;
+        s.peer.setVersion(c.body, c.status);
         auto err = s->open();
         ASSERT_TRUE(err);
         if (c.expected.back() == '*')
@@ -126,7 +125,7 @@ TEST(Connection, UnusableVersionRepliesFailTheOpening) {
                 << err->message();
         else
             EXPECT_EQ(err->message(), c.expected);
-        EXPECT_EQ(peer.connectionCount(), 0u);
+        EXPECT_EQ(s.peer.connectionCount(), 0u);
     }
 }
 
@@ -206,13 +205,12 @@ TEST(Connection, DialFailuresNameTheAddress) {
 }
 
 TEST(Connection, OneCounterFromOneForBrowserAndTabCommands) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    PeerSession s;
+    ASSERT_TRUE(s.open());
     ASSERT_TRUE(s->executeBrowser("Target.getTargets"));
     ASSERT_TRUE(s->execute("DOM.getDocument"));
     ASSERT_TRUE(s->executeBrowser("Browser.getVersion"));
-    auto received = peer.received();
+    auto received = s.peer.received();
     ASSERT_GE(received.size(), 4u);
     for (std::size_t i = 0; i < received.size(); ++i) {
         ASSERT_TRUE(received[i].contains("id"));
@@ -229,9 +227,8 @@ TEST(Connection, OneCounterFromOneForBrowserAndTabCommands) {
 }
 
 TEST(Connection, CommandsFromManyThreadsLeaveInIssueOrderAsSingleTextFrames) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    PeerSession s;
+    ASSERT_TRUE(s.open());
     const std::string big(200'000, 'x');  // far beyond any default frame size
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
@@ -243,14 +240,14 @@ TEST(Connection, CommandsFromManyThreadsLeaveInIssueOrderAsSingleTextFrames) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 0);
 
-    auto received = peer.received();
+    auto received = s.peer.received();
     std::int64_t previous = 0;
     for (const auto& m : received) {
         const std::int64_t id = m.at("id").as_int64();
         EXPECT_EQ(id, previous + 1);
         previous = id;
     }
-    auto frames = peer.frames();
+    auto frames = s.peer.frames();
     ASSERT_EQ(frames.size(), received.size());
     for (const auto& f : frames) {
         EXPECT_TRUE(f.fin);
@@ -259,17 +256,16 @@ TEST(Connection, CommandsFromManyThreadsLeaveInIssueOrderAsSingleTextFrames) {
 }
 
 TEST(Connection, MessagesForUnknownSessionsAreDroppedSilently) {
-    DevToolsPeer peer;
+    PeerSession s;
     RunLogCapture log;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    ASSERT_TRUE(s.open());
     std::vector<std::string> seen;
     std::mutex m;
     auto listener = s->listen([&](const Event& e) {
         std::lock_guard lock(m);
         seen.push_back(e.method);
     });
-    auto link = peer.link();
+    auto link = s.peer.link();
     link->event("Page.frameNavigated", {{"frame", json::object{{"id", "CHILD"}}}}, "CHILD-SESSION");
     link->sendText(R"({"sessionId":"CHILD-SESSION","id":9999,"result":{}})");
     link->sendText(R"({"sessionId":"CHILD-SESSION","nothing":true})");
@@ -329,10 +325,9 @@ TEST(Connection, WhatLosesTheConnectionAndWhatDoesNot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunLogCapture log;
-        DevToolsPeer peer;
-        auto s = Session::make("PAGE-1", peer.sessionOptions());
-        ASSERT_FALSE(s->open());
-        c.act(*peer.link());
+        PeerSession s;
+        ASSERT_TRUE(s.open());
+        c.act(*s.peer.link());
         if (c.lost) {
             const auto deadline = std::chrono::steady_clock::now() + 3s;
             while (!s->ended() && std::chrono::steady_clock::now() < deadline)
@@ -354,12 +349,10 @@ TEST(Connection, WhatLosesTheConnectionAndWhatDoesNot) {
 }
 
 TEST(Connection, ACommandWithoutReplyTimesOutNamingTheMethodAndTheSessionGoesOn) {
-    DevToolsPeer peer;
-    peer.on("DOM.querySelector", [](const json::object&, testing::PeerLink&) {});  // silent
-    Options o = peer.sessionOptions();
-    o.commandTimeout = 300ms;
-    auto s = Session::make("PAGE-1", o);
-    ASSERT_FALSE(s->open());
+    PeerSession s;
+    s.peer.on("DOM.querySelector", [](const json::object&, testing::PeerLink&) {});  // silent
+    s.options.commandTimeout = 300ms;
+    ASSERT_TRUE(s.open());
     auto r = s->execute("DOM.querySelector", {{"nodeId", 1}, {"selector", "a"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
@@ -369,12 +362,11 @@ TEST(Connection, ACommandWithoutReplyTimesOutNamingTheMethodAndTheSessionGoesOn)
 }
 
 TEST(Connection, BrowserErrorsReadMessageAndCode) {
-    DevToolsPeer peer;
-    peer.on("DOM.querySelector", [](const json::object& cmd, testing::PeerLink& link) {
+    PeerSession s;
+    s.peer.on("DOM.querySelector", [](const json::object& cmd, testing::PeerLink& link) {
         link.replyError(cmd, -32000, "DOM Error while querying");
     });
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    ASSERT_TRUE(s.open());
     auto r = s->execute("DOM.querySelector", {{"nodeId", 1}, {"selector", "##"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "DOM Error while querying (-32000)");

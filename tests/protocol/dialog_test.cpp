@@ -14,6 +14,7 @@
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/devtools_peer.hpp"
+#include "support/peer_session.hpp"
 
 namespace zelkora::session {
 namespace {
@@ -23,6 +24,7 @@ namespace json = boost::json;
 using testing::DevToolsPeer;
 using testing::methodOf;
 using testing::PeerLink;
+using testing::PeerSession;
 using Clock = std::chrono::steady_clock;
 
 // The dialogs that the observer was told of, in order.
@@ -118,24 +120,22 @@ TEST(Dialogs, EachKindIsAnsweredAtOnceAndTheHeldStepGoesOn) {
     for (const auto& [type, accepted] : kinds) {
         for (const auto& situation : situations) {
             SCOPED_TRACE(type + " during " + situation.name);
-            DevToolsPeer peer;
-            Options o = peer.sessionOptions();
-            o.commandTimeout = 30s;
-            o.navigationTimeout = 30s;
-            o.elementTimeout = 30s;
-            auto s = Session::make("PAGE-1", o);
+            PeerSession s;
+            s.options.commandTimeout = 30s;
+            s.options.navigationTimeout = 30s;
+            s.options.elementTimeout = 30s;
             Seen seen;
             s->observeDialogs([&](const Dialog& d) { seen.add(d); });
-            ASSERT_FALSE(s->open());
-            ASSERT_TRUE(peer.announceContext(*s));
+            ASSERT_TRUE(s.open());
+            ASSERT_TRUE(s.peer.announceContext(*s));
             // The attach's own commands are past: from here the held command is the step's.
-            holdUntilAnswered(peer, situation.held, type, situation.reply, situation.after);
+            holdUntilAnswered(s.peer, situation.held, type, situation.reply, situation.after);
             const auto start = Clock::now();
             auto err = situation.step(*s);
             EXPECT_FALSE(err) << err->message();
             EXPECT_LT(Clock::now() - start, 5s);
 
-            const auto sent = answers(peer);
+            const auto sent = answers(s.peer);
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0].at("params"), (json::object{{"accept", accepted}}));
             EXPECT_EQ(testing::paramOf(sent[0], "sessionId"), "SESSION-1");
@@ -151,20 +151,19 @@ TEST(Dialogs, EachKindIsAnsweredAtOnceAndTheHeldStepGoesOn) {
 }
 
 TEST(Dialogs, WhileIdleTheDialogIsAnsweredAndWithoutOneNothingIsSent) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
+    PeerSession s;
     Seen seen;
     s->observeDialogs([&](const Dialog& d) { seen.add(d); });
-    ASSERT_FALSE(s->open());
+    ASSERT_TRUE(s.open());
     ASSERT_TRUE(s->execute("Runtime.enable"));
     ASSERT_FALSE(run(*s, {pause(20ms)}));
-    EXPECT_TRUE(answers(peer).empty());
+    EXPECT_TRUE(answers(s.peer).empty());
     EXPECT_TRUE(seen.get().empty());
 
-    peer.link()->event("Page.javascriptDialogOpening",
-                       {{"url", "http://site.test/"}, {"message", "Sure?"}, {"type", "confirm"}},
-                       "SESSION-1");
-    const auto answer = peer.waitForMethod("Page.handleJavaScriptDialog");
+    s.peer.link()->event("Page.javascriptDialogOpening",
+                         {{"url", "http://site.test/"}, {"message", "Sure?"}, {"type", "confirm"}},
+                         "SESSION-1");
+    const auto answer = s.peer.waitForMethod("Page.handleJavaScriptDialog");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->at("params"), (json::object{{"accept", false}}));
     // The session goes on as before.
@@ -217,19 +216,17 @@ TEST(TabGone, AClosedDetachedOrCrashedTabEndsTheSessionAtOnceWithItsReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevToolsPeer peer;
-        Options o = peer.sessionOptions();
-        o.navigationTimeout = 30s;
-        auto s = Session::make("PAGE-1", o);
-        ASSERT_FALSE(s->open());
-        peer.on("Page.navigate", [](const json::object& cmd, PeerLink& link) {
+        PeerSession s;
+        s.options.navigationTimeout = 30s;
+        ASSERT_TRUE(s.open());
+        s.peer.on("Page.navigate", [](const json::object& cmd, PeerLink& link) {
             link.reply(cmd, {{"frameId", "FRAME-1"}, {"loaderId", "L"}});
         });
         auto step = std::async(std::launch::async,
                                [&] { return run(*s, {navigate("http://site.test/")}); });
-        ASSERT_TRUE(peer.waitForMethod("Page.navigate"));
+        ASSERT_TRUE(s.peer.waitForMethod("Page.navigate"));
         const auto start = Clock::now();
-        peer.link()->event(c.method, c.params, c.toSession ? "SESSION-1" : "");
+        s.peer.link()->event(c.method, c.params, c.toSession ? "SESSION-1" : "");
         if (c.reason.empty()) {
             EXPECT_EQ(step.wait_for(200ms), std::future_status::timeout);
             EXPECT_FALSE(s->ended());
@@ -253,33 +250,30 @@ TEST(TabGone, AClosedDetachedOrCrashedTabEndsTheSessionAtOnceWithItsReason) {
 
 TEST(TabGone, ALostConnectionIsAReasonButTheSessionsOwnEndIsNot) {
     {
-        DevToolsPeer peer;
-        auto s = Session::make("PAGE-1", peer.sessionOptions());
-        ASSERT_FALSE(s->open());
+        PeerSession s;
+        ASSERT_TRUE(s.open());
         EXPECT_FALSE(s->lostReason());
-        peer.link()->drop();
+        s.peer.link()->drop();
         EXPECT_TRUE(run(*s, {pause(10s)}));
         EXPECT_EQ(s->lostReason().value_or(""), "the browser closed the connection");
     }
     {
         // The release detaches the tab itself: the browser's word of it is no loss.
-        DevToolsPeer peer;
-        peer.on("Target.detachFromTarget", [](const json::object& cmd, PeerLink& link) {
+        PeerSession s;
+        s.peer.on("Target.detachFromTarget", [](const json::object& cmd, PeerLink& link) {
             link.event("Inspector.detached", {{"reason", "target_closed"}}, "SESSION-1");
             link.event("Target.detachedFromTarget", {{"sessionId", "SESSION-1"}});
             link.reply(cmd);
         });
-        auto s = Session::make("PAGE-1", peer.sessionOptions());
-        ASSERT_FALSE(s->open());
+        ASSERT_TRUE(s.open());
         s->release();
         EXPECT_FALSE(s->lostReason());
     }
     {
-        DevToolsPeer peer;
-        auto s = Session::make("PAGE-1", peer.sessionOptions());
-        ASSERT_FALSE(s->open());
+        PeerSession s;
+        ASSERT_TRUE(s.open());
         s->interrupt();
-        peer.link()->event("Inspector.detached", {{"reason", "target_closed"}}, "SESSION-1");
+        s.peer.link()->event("Inspector.detached", {{"reason", "target_closed"}}, "SESSION-1");
         s->release();
         EXPECT_FALSE(s->lostReason());
     }

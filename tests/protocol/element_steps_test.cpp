@@ -16,6 +16,7 @@
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/devtools_peer.hpp"
+#include "support/peer_session.hpp"
 
 namespace zelkora::session {
 namespace {
@@ -99,18 +100,13 @@ class FakePage {
 
     // Opens the session and announces the page's execution context.
     Session& open(std::chrono::milliseconds elementTimeout = 5s) {
-        Options o;
-        o.endpoint = peer.endpoint();
-        o.commandTimeout = 5s;
-        o.elementTimeout = elementTimeout;
-        session = Session::make("PAGE-1", o);
-        auto err = session->open();
-        EXPECT_FALSE(err) << err->message();
+        tab.options.elementTimeout = elementTimeout;
+        EXPECT_TRUE(tab.open());
         announceContext();
-        return *session;
+        return *tab;
     }
 
-    void announceContext() { EXPECT_TRUE(peer.announceContext(*session)); }
+    void announceContext() { EXPECT_TRUE(peer.announceContext(*tab)); }
 
     // What the steps sent: every command from the first element query on.
     std::vector<Cmd> stepCommands() const {
@@ -155,8 +151,8 @@ class FakePage {
     std::deque<testing::Script> callAnswers;
     json::object quads{{"quads", json::array{json::array{10, 20, 110, 20, 110, 60, 10, 60}}}};
 
-    DevToolsPeer peer;
-    std::shared_ptr<Session> session;
+    testing::PeerSession tab;  // after what its scripts use
+    DevToolsPeer& peer = tab.peer;
 
   private:
     testing::Script next(std::deque<testing::Script>& queue) {
@@ -537,16 +533,11 @@ TEST(ElementSteps, AStopConditionEndsTheWaitBeforeTheNextAttempt) {
 
 TEST(ElementSteps, NothingIsQueriedBeforeTheFrameHasAContext) {
     FakePage page;
-    Options o;
-    o.endpoint = page.peer.endpoint();
-    o.commandTimeout = 5s;
-    o.elementTimeout = 5s;
-    page.session = Session::make("PAGE-1", o);
-    ASSERT_FALSE(page.session->open());
+    ASSERT_TRUE(page.tab.open());
 
     std::string holder;
     auto step = std::async(std::launch::async, [&] {
-        return run(*page.session, {readAttribute("#link", "href", holder)});
+        return run(*page.tab, {readAttribute("#link", "href", holder)});
     });
     EXPECT_EQ(step.wait_for(150ms), std::future_status::timeout);
     EXPECT_EQ(page.count("DOM.querySelector"), 0u);

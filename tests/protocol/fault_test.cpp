@@ -22,6 +22,7 @@
 #include "session/steps.hpp"
 #include "support/devtools_peer.hpp"
 #include "support/e2e.hpp"
+#include "support/peer_session.hpp"
 #include "support/tool_run.hpp"
 
 namespace zelkora::session {
@@ -32,6 +33,7 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 using testing::DevToolsPeer;
 using testing::PeerLink;
+using testing::PeerSession;
 using testing::RunLogCapture;
 
 // ---- Something that is not a browser on the debugging port ----
@@ -159,29 +161,27 @@ void answerNavigation(const json::object& cmd, PeerLink& link) {
 }
 
 TEST(SlowBrowser, RepliesThatComeWellWithinTheLimitAreWaitedFor) {
-    DevToolsPeer peer;
+    PeerSession s;
     std::atomic<bool> slow{false};
-    auto inner = DevToolsPeer::simpleBrowser(peer.browser());
+    auto inner = DevToolsPeer::simpleBrowser(s.peer.browser());
     auto delay = [&slow] {
         if (slow) std::this_thread::sleep_for(300ms);
     };
-    peer.setFallback([&, inner](const json::object& cmd, PeerLink& link) {
+    s.peer.setFallback([&, inner](const json::object& cmd, PeerLink& link) {
         delay();
         inner(cmd, link);
     });
-    peer.on("Runtime.evaluate", [&, inner](const json::object& cmd, PeerLink& link) {
+    s.peer.on("Runtime.evaluate", [&, inner](const json::object& cmd, PeerLink& link) {
         if (expressionOf(cmd) == "self") return inner(cmd, link);
         delay();
         link.reply(cmd, stringResult("slow but sure"));
     });
-    peer.on("Page.navigate", [&](const json::object& cmd, PeerLink& link) {
+    s.peer.on("Page.navigate", [&](const json::object& cmd, PeerLink& link) {
         delay();
         answerNavigation(cmd, link);
     });
-    Options o = peer.sessionOptions();
-    o.commandTimeout = 1s;
-    auto s = Session::make("PAGE-1", o);
-    ASSERT_FALSE(s->open());
+    s.options.commandTimeout = 1s;
+    ASSERT_TRUE(s.open());
     slow = true;
 
     std::string value;
@@ -193,20 +193,18 @@ TEST(SlowBrowser, RepliesThatComeWellWithinTheLimitAreWaitedFor) {
 }
 
 TEST(SlowBrowser, AReplyAfterItsLimitIsDroppedAndTheNextCommandGetsItsOwn) {
-    DevToolsPeer peer;
-    auto inner = DevToolsPeer::simpleBrowser(peer.browser());
+    PeerSession s;
+    auto inner = DevToolsPeer::simpleBrowser(s.peer.browser());
     // Answered on the peer's one thread in arrival order: the late reply to "first" leaves before
     // the reply to "second" does.
-    peer.on("Runtime.evaluate", [inner](const json::object& cmd, PeerLink& link) {
+    s.peer.on("Runtime.evaluate", [inner](const json::object& cmd, PeerLink& link) {
         const std::string expression = expressionOf(cmd);
         if (expression == "self") return inner(cmd, link);
         if (expression == "first") std::this_thread::sleep_for(800ms);
         link.reply(cmd, stringResult(expression));
     });
-    Options o = peer.sessionOptions();
-    o.commandTimeout = 300ms;
-    auto s = Session::make("PAGE-1", o);
-    ASSERT_FALSE(s->open());
+    s.options.commandTimeout = 300ms;
+    ASSERT_TRUE(s.open());
 
     std::string first, second;
     auto err = run(*s, {evaluate("first", first)});
@@ -241,20 +239,18 @@ TEST(SlowBrowser, AStepWhoseCommandIsNeverAnsweredEndsAtItsBound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevToolsPeer peer;
-        auto inner = DevToolsPeer::simpleBrowser(peer.browser());
+        PeerSession s;
+        auto inner = DevToolsPeer::simpleBrowser(s.peer.browser());
         std::atomic<bool> silent{false};
-        peer.setFallback([&, inner](const json::object& cmd, PeerLink& link) {
+        s.peer.setFallback([&, inner](const json::object& cmd, PeerLink& link) {
             if (silent && testing::methodOf(cmd) == c.silentMethod) return;
             inner(cmd, link);
         });
-        Options o = peer.sessionOptions();
-        o.commandTimeout = 300ms;
-        o.elementTimeout = 1s;
-        auto s = Session::make("PAGE-1", o);
-        ASSERT_FALSE(s->open());
+        s.options.commandTimeout = 300ms;
+        s.options.elementTimeout = 1s;
+        ASSERT_TRUE(s.open());
         // The element steps query only once the frame has an execution context.
-        ASSERT_TRUE(peer.announceContext(*s));
+        ASSERT_TRUE(s.peer.announceContext(*s));
         silent = true;
 
         const auto start = Clock::now();
@@ -505,7 +501,8 @@ TEST(MalformedTraffic, TwentyMegabyteMessagesArriveWhole) {
 // A document as deep as real pages get (the browser's HTML parser nests up to 512 elements) is
 // read whole at the attach; its nesting in JSON is twice as deep.
 TEST(MalformedTraffic, ADeepDocumentIsReadAtTheAttach) {
-    DevToolsPeer peer;
+    RunLogCapture log;
+    PeerSession s;
     constexpr int depth = 512;
     json::object node{{"nodeId", 1000 + depth}, {"nodeType", 1}, {"nodeName", "SPAN"}};
     for (int i = depth - 1; i >= 0; --i) {
@@ -517,12 +514,9 @@ TEST(MalformedTraffic, ADeepDocumentIsReadAtTheAttach) {
     json::object& body =
         document["children"].as_array()[0].as_object()["children"].as_array()[1].as_object();
     body["children"] = json::array{std::move(node)};
-    peer.browser().document = std::move(document);
+    s.peer.browser().document = std::move(document);
 
-    RunLogCapture log;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    auto err = s->open();
-    ASSERT_FALSE(err) << err->message();
+    ASSERT_TRUE(s.open());
     EXPECT_FALSE(s->ended());
     EXPECT_TRUE(s->pageState().withNode(
         1000 + depth, [](const NodeRecord& r) { EXPECT_EQ(r.nodeName, "SPAN"); }));

@@ -10,27 +10,27 @@
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/devtools_peer.hpp"
+#include "support/peer_session.hpp"
 
 namespace zelkora::session {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using testing::DevToolsPeer;
 using testing::methodOf;
 using testing::PeerLink;
+using testing::PeerSession;
 
 TEST(Interrupt, CancelsRunningStepsFromAnotherThreadSendsNothingAndLeavesTheReleaseItsWork) {
-    DevToolsPeer peer;
-    peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
+    PeerSession s;
+    s.peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
     int lookups = 0;  // the tab is still listed at the first look after the close, gone at the next
-    peer.on("Target.getTargets", [&lookups](const json::object& cmd, PeerLink& link) {
+    s.peer.on("Target.getTargets", [&lookups](const json::object& cmd, PeerLink& link) {
         json::array infos{json::object{{"targetId", "OTHER"}, {"type", "page"}}};
         if (++lookups == 1) infos.push_back(json::object{{"targetId", "PAGE-1"}, {"type", "page"}});
         link.reply(cmd, {{"targetInfos", infos}});
     });
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    ASSERT_TRUE(s.open());
     // A command waiting for its reply, and a step list in its pause before it would type.
     auto command = std::async(std::launch::async, [&] { return s->execute("DOM.querySelector"); });
     auto steps = std::async(std::launch::async, [&] {
@@ -40,9 +40,9 @@ TEST(Interrupt, CancelsRunningStepsFromAnotherThreadSendsNothingAndLeavesTheRele
                             return std::nullopt;
                         }});
     });
-    ASSERT_TRUE(peer.waitForMethod("DOM.querySelector"));
+    ASSERT_TRUE(s.peer.waitForMethod("DOM.querySelector"));
     std::this_thread::sleep_for(50ms);
-    const auto sent = peer.received().size();
+    const auto sent = s.peer.received().size();
 
     const auto start = std::chrono::steady_clock::now();
     std::thread([&] { s->interrupt(); }).join();
@@ -60,14 +60,14 @@ TEST(Interrupt, CancelsRunningStepsFromAnotherThreadSendsNothingAndLeavesTheRele
     s->interrupt();  // a second time: nothing more
 
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(peer.received().size(), sent) << "nothing reaches the tab after the interrupt";
+    EXPECT_EQ(s.peer.received().size(), sent) << "nothing reaches the tab after the interrupt";
 
     // The session release still detaches and closes the tab, then keeps the connection until the
     // browser no longer knows the tab.
     const auto start2 = std::chrono::steady_clock::now();
     s->release();
     EXPECT_LT(std::chrono::steady_clock::now() - start2, 1s);
-    const auto received = peer.received();
+    const auto received = s.peer.received();
     ASSERT_EQ(received.size(), sent + 4);
     EXPECT_EQ(methodOf(received[sent]), "Target.detachFromTarget");
     EXPECT_EQ(methodOf(received[sent + 1]), "Target.closeTarget");
@@ -76,7 +76,7 @@ TEST(Interrupt, CancelsRunningStepsFromAnotherThreadSendsNothingAndLeavesTheRele
         EXPECT_EQ(methodOf(received[i]), "Target.getTargets");
         EXPECT_FALSE(received[i].contains("sessionId"));
     }
-    EXPECT_TRUE(peer.waitClosed(3s));
+    EXPECT_TRUE(s.peer.waitClosed(3s));
 }
 
 }  // namespace

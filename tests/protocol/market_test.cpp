@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "support/devtools_peer.hpp"
 #include "support/e2e.hpp"
+#include "support/peer_session.hpp"
 
 namespace zelkora::app {
 namespace {
@@ -154,13 +155,10 @@ class Shop {
             std::lock_guard lock(mutex);
             peer.browser().document = document();
         }
-        session::Options o = peer.sessionOptions();
-        o.elementTimeout = elementTimeout;
-        session_ = session::Session::make("PAGE-1", o);
-        auto err = session_->open();
-        EXPECT_FALSE(err) << err->message();
-        EXPECT_TRUE(peer.announceContext(*session_));
-        return *session_;
+        tab.options.elementTimeout = elementTimeout;
+        EXPECT_TRUE(tab.open());
+        EXPECT_TRUE(peer.announceContext(*tab));
+        return *tab;
     }
 
     // The tab lands on `to`, as after a redirect or a navigation by a script of the page.
@@ -197,7 +195,8 @@ class Shop {
     std::vector<std::string> fieldReads;       // what the price field reads, one read after another
     int linkLookErrors = 0;                    // looks for the list's first link that fail
     std::vector<Clock::time_point> lookTimes;  // when each look for its first link came
-    DevToolsPeer peer;                         // after what its scripts use
+    testing::PeerSession tab;                  // after what its scripts use
+    DevToolsPeer& peer = tab.peer;
 
   private:
     // #document(1) > HTML(2) > [HEAD(3), BODY(4) > nodes]
@@ -209,8 +208,6 @@ class Shop {
         body["childNodeCount"] = nodes.size();
         return doc;
     }
-
-    std::shared_ptr<Session> session_;
 };
 
 const std::string kList = kItemListSelector;

@@ -13,23 +13,24 @@
 #include "session/session.hpp"
 #include "session/steps.hpp"
 #include "support/devtools_peer.hpp"
+#include "support/peer_session.hpp"
 
 namespace zelkora::session {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using testing::DevToolsPeer;
 using testing::methodOf;
 using testing::PeerLink;
 
 constexpr auto kNavigationLimit = 400ms;
 
-Options optionsFor(const DevToolsPeer& peer) {
-    Options o = peer.sessionOptions();
-    o.navigationTimeout = kNavigationLimit;
-    return o;
-}
+// The scripted peer and a session whose navigations wait kNavigationLimit.
+struct PageSession : testing::PeerSession {
+    explicit PageSession(std::string target = "PAGE-1") : PeerSession(std::move(target)) {
+        options.navigationTimeout = kNavigationLimit;
+    }
+};
 
 struct Ev {
     std::string method;
@@ -163,13 +164,12 @@ TEST(Navigate, EventSequencesAndTheirOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevToolsPeer peer;
-        peer.on("Page.navigate", [&](const json::object& cmd, PeerLink& link) {
+        PageSession s;
+        s.peer.on("Page.navigate", [&](const json::object& cmd, PeerLink& link) {
             for (const auto& e : c.before) link.event(e.method, e.params, "SESSION-1");
             link.reply(cmd, {{"frameId", F}, {"loaderId", "L"}});
             for (const auto& e : c.after) link.event(e.method, e.params, "SESSION-1");
         });
-        auto s = Session::make("PAGE-1", optionsFor(peer));
         auto err = run(*s, {navigate("http://site.test/")});
         if (c.expected.empty()) {
             EXPECT_FALSE(err) << err->message();
@@ -178,7 +178,7 @@ TEST(Navigate, EventSequencesAndTheirOutcomes) {
             EXPECT_EQ(err->message(), c.expected);
             EXPECT_EQ(err->isTimeout(), c.expected == kTimedOut);
         }
-        auto cmd = peer.waitForMethod("Page.navigate");
+        auto cmd = s.peer.waitForMethod("Page.navigate");
         ASSERT_TRUE(cmd);
         EXPECT_EQ(cmd->at("params").as_object(), (json::object{{"url", "http://site.test/"}}));
         EXPECT_EQ(cmd->at("sessionId").as_string(), "SESSION-1");
@@ -186,15 +186,14 @@ TEST(Navigate, EventSequencesAndTheirOutcomes) {
 }
 
 TEST(Navigate, AFailedRequestWithoutLoadEndsOnlyWithTheWait) {
-    DevToolsPeer peer;
-    peer.on("Page.navigate", [](const json::object& cmd, PeerLink& link) {
+    PageSession s;
+    s.peer.on("Page.navigate", [](const json::object& cmd, PeerLink& link) {
         link.reply(cmd, {{"frameId", "FRAME-1"}, {"loaderId", "L"}});
         for (const auto& e : {request("FRAME-1", "L", "L"), lifecycle("FRAME-1", "init", "L"),
                               failed("L", "net::ERR_NAME_NOT_RESOLVED", false)})
             link.event(e.method, e.params, "SESSION-1");
     });
-    auto s = Session::make("PAGE-1", optionsFor(peer));
-    ASSERT_FALSE(s->open());
+    ASSERT_TRUE(s.open());
     const auto start = std::chrono::steady_clock::now();
     auto err = run(*s, {navigate("http://site.test/")});
     ASSERT_TRUE(err);
@@ -224,12 +223,10 @@ TEST(Navigate, ReplyErrorsFailAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevToolsPeer peer;
-        peer.on("Page.navigate", c.script);
-        Options o = optionsFor(peer);
-        o.navigationTimeout = 30s;
-        auto s = Session::make("PAGE-1", o);
-        ASSERT_FALSE(s->open());
+        PageSession s;
+        s.peer.on("Page.navigate", c.script);
+        s.options.navigationTimeout = 30s;
+        ASSERT_TRUE(s.open());
         const auto start = std::chrono::steady_clock::now();
         auto err = run(*s, {navigate("http://site.test/")});
         ASSERT_TRUE(err);
@@ -239,16 +236,14 @@ TEST(Navigate, ReplyErrorsFailAtOnce) {
 }
 
 TEST(Navigate, SeesNoEventFromBeforeItStartedAndEndsWithTheSession) {
-    DevToolsPeer peer;
-    peer.on("Page.navigate", [](const json::object& cmd, PeerLink& link) {
+    PageSession s;
+    s.peer.on("Page.navigate", [](const json::object& cmd, PeerLink& link) {
         link.reply(cmd, {{"frameId", "FRAME-1"}, {"loaderId", "L"}});
     });
-    Options o = optionsFor(peer);
-    o.navigationTimeout = 30s;
-    auto s = Session::make("PAGE-1", o);
-    ASSERT_FALSE(s->open());
+    s.options.navigationTimeout = 30s;
+    ASSERT_TRUE(s.open());
     // An old navigation's events, read before the step starts (the command after them proves it).
-    auto link = peer.link();
+    auto link = s.peer.link();
     for (const auto& e : {within("FRAME-1"), lifecycle("FRAME-1", "init", "L"), load()})
         link->event(e.method, e.params, "SESSION-1");
     ASSERT_TRUE(s->execute("Runtime.enable"));
@@ -304,15 +299,14 @@ TEST(Navigate, OnANewWindowTheFirstTopLevelFrameIsWatched) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevToolsPeer peer;
-        peer.on("Page.navigate", [&](const json::object& cmd, PeerLink& link) {
+        PageSession s("");
+        s.peer.on("Page.navigate", [&](const json::object& cmd, PeerLink& link) {
             for (const auto& e : c.before) link.event(e.method, e.params, "SESSION-1");
             json::object reply{{"loaderId", "L"}};
             if (!c.replyFrame.empty()) reply["frameId"] = c.replyFrame;
             link.reply(cmd, reply);
             for (const auto& e : c.after) link.event(e.method, e.params, "SESSION-1");
         });
-        auto s = Session::make("", optionsFor(peer));
         auto err = run(*s, {navigate("http://site.test/")});
         if (c.expected.empty()) {
             EXPECT_FALSE(err) << err->message();
@@ -372,15 +366,14 @@ TEST(Evaluate, DecodesValuesAndReportsExceptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevToolsPeer peer;
+        PageSession s;
         const json::object reply = json::parse(c.reply).as_object();
-        peer.on("Runtime.evaluate", [&](const json::object& cmd, PeerLink& link) {
+        s.peer.on("Runtime.evaluate", [&](const json::object& cmd, PeerLink& link) {
             if (testing::paramOf(cmd, "expression") == "self")
                 return link.reply(
                     cmd, {{"result", json::object{{"type", "object"}, {"className", "Window"}}}});
             link.reply(cmd, reply);
         });
-        auto s = Session::make("PAGE-1", optionsFor(peer));
         std::int64_t i = -1;
         bool b = false;
         std::string t = "unchanged";
@@ -404,20 +397,19 @@ TEST(Evaluate, DecodesValuesAndReportsExceptions) {
 }
 
 TEST(Evaluate, ParametersOfTheEvaluationSteps) {
-    DevToolsPeer peer;
-    peer.on("Runtime.evaluate", [](const json::object& cmd, PeerLink& link) {
+    PageSession s;
+    s.peer.on("Runtime.evaluate", [](const json::object& cmd, PeerLink& link) {
         if (testing::paramOf(cmd, "expression") == "self")
             return link.reply(
                 cmd, {{"result", json::object{{"type", "object"}, {"className", "Window"}}}});
         link.reply(cmd, {{"result", json::object{{"type", "string"}, {"value", "v"}}}});
     });
-    auto s = Session::make("PAGE-1", optionsFor(peer));
-    ASSERT_FALSE(s->open());
-    const auto before = peer.received().size();
+    ASSERT_TRUE(s.open());
+    const auto before = s.peer.received().size();
     std::string a, b, location, title;
     ASSERT_FALSE(run(*s, {evaluate("1 + 1", a), consoleEvaluate("$('x')", b),
                           readLocation(location), readTitle(title)}));
-    auto received = peer.received();
+    auto received = s.peer.received();
     ASSERT_EQ(received.size(), before + 4);
     const json::object console{{"objectGroup", "console"}, {"includeCommandLineAPI", true}};
     auto expect = [&](std::size_t k, const std::string& expression, bool isConsole) {
@@ -440,21 +432,20 @@ TEST(Evaluate, ParametersOfTheEvaluationSteps) {
 // ---- Pause and the runner ----
 
 TEST(Pause, SendsNothingAndLastsItsDuration) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", optionsFor(peer));
-    ASSERT_FALSE(s->open());
-    const auto before = peer.received().size();
+    PageSession s;
+    ASSERT_TRUE(s.open());
+    const auto before = s.peer.received().size();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(run(*s, {pause(300ms)}));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);
-    EXPECT_EQ(peer.received().size(), before);
+    EXPECT_EQ(s.peer.received().size(), before);
 }
 
 TEST(StepList, StopsAtTheFirstFailureWithItsErrorUnchanged) {
-    DevToolsPeer peer;
-    peer.on("Runtime.evaluate", [](const json::object& cmd, PeerLink& link) {
+    PageSession s;
+    s.peer.on("Runtime.evaluate", [](const json::object& cmd, PeerLink& link) {
         const std::string e = testing::paramOf(cmd, "expression");
         if (e == "self")
             return link.reply(
@@ -467,7 +458,6 @@ TEST(StepList, StopsAtTheFirstFailureWithItsErrorUnchanged) {
                   json::object{{"text", "Uncaught"}, {"lineNumber", 1}, {"columnNumber", 2}}}});
         link.reply(cmd, {{"result", json::object{{"type", "number"}, {"value", 5}}}});
     });
-    auto s = Session::make("PAGE-1", optionsFor(peer));
     std::int64_t first = 0, second = 0, third = 0;
     auto err =
         run(*s, {evaluate("five", first), evaluate("throw", second), evaluate("five", third)});
@@ -476,7 +466,7 @@ TEST(StepList, StopsAtTheFirstFailureWithItsErrorUnchanged) {
     EXPECT_EQ(first, 5);
     EXPECT_EQ(second, 0);
     EXPECT_EQ(third, 0);
-    auto methods = peer.methods();
+    auto methods = s.peer.methods();
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "Runtime.evaluate"), 3)
         << "self, five, throw";
     // The session stays usable after a failed step.

@@ -15,15 +15,16 @@
 
 #include "session/steps.hpp"
 #include "support/devtools_peer.hpp"
+#include "support/peer_session.hpp"
 
 namespace zelkora::session {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using testing::DevToolsPeer;
 using testing::methodOf;
 using testing::PeerLink;
+using testing::PeerSession;
 using testing::RunLogCapture;
 
 // One expected command: method, params, and whether it goes to the tab.
@@ -81,15 +82,14 @@ std::vector<Sent> concat(Parts... parts) {
 }
 
 TEST(Attach, ExistingTargetAttachesEnablesThenFetchesFrameTreeAndDocument) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    PeerSession s;
+    ASSERT_TRUE(s.open());
     expectSequence(
-        peer.received(),
+        s.peer.received(),
         concat(attachPrefix("PAGE-1"), kPageEnables,
                std::vector<Sent>{{"Page.getFrameTree", {}, true}, {"DOM.getDocument", {}, true}}),
         "SESSION-1");
-    EXPECT_EQ(peer.received().size(), 14u);
+    EXPECT_EQ(s.peer.received().size(), 14u);
     EXPECT_EQ(s->targetID(), "PAGE-1");
     EXPECT_EQ(s->sessionID(), "SESSION-1");
     EXPECT_FALSE(s->isWorker());
@@ -105,35 +105,33 @@ TEST(Attach, ExistingTargetAttachesEnablesThenFetchesFrameTreeAndDocument) {
     }));
     // A second opening does nothing.
     ASSERT_FALSE(s->open());
-    EXPECT_EQ(peer.received().size(), 14u);
-    EXPECT_EQ(peer.connectionCount(), 1u);
+    EXPECT_EQ(s.peer.received().size(), 14u);
+    EXPECT_EQ(s.peer.connectionCount(), 1u);
 }
 
 TEST(Attach, EmptyTargetOpensANewWindowAndFetchesNoTreeOrDocument) {
-    DevToolsPeer peer;
-    auto s = Session::make("", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
-    expectSequence(peer.received(),
+    PeerSession s("");
+    ASSERT_TRUE(s.open());
+    expectSequence(s.peer.received(),
                    concat(std::vector<Sent>{{"Target.createTarget",
                                              {{"url", "about:blank"}, {"newWindow", true}},
                                              false}},
                           attachPrefix("NEW-1"), kPageEnables),
                    "SESSION-1");
-    EXPECT_EQ(peer.received().size(), 13u);
+    EXPECT_EQ(s.peer.received().size(), 13u);
     EXPECT_EQ(s->targetID(), "NEW-1");
     EXPECT_EQ(s->pageState().current().frameId, "");
 }
 
 TEST(Attach, AWorkerGetsOnlyTheLogAndNetworkDomains) {
-    DevToolsPeer peer;
-    peer.browser().className = "DedicatedWorkerGlobalScope";
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
-    expectSequence(peer.received(),
+    PeerSession s;
+    s.peer.browser().className = "DedicatedWorkerGlobalScope";
+    ASSERT_TRUE(s.open());
+    expectSequence(s.peer.received(),
                    concat(attachPrefix("PAGE-1"), std::vector<Sent>{{"Log.enable", {}, true},
                                                                     {"Network.enable", {}, true}}),
                    "SESSION-1");
-    EXPECT_EQ(peer.received().size(), 5u);
+    EXPECT_EQ(s.peer.received().size(), 5u);
     EXPECT_TRUE(s->isWorker());
 }
 
@@ -174,9 +172,8 @@ TEST(Attach, OpeningErrorsAndNoStepRunsAfterThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevToolsPeer peer;
-        peer.on(c.method, c.script);
-        auto s = Session::make(c.target, peer.sessionOptions());
+        PeerSession s(c.target);
+        s.peer.on(c.method, c.script);
         bool ran = false;
         auto err = run(*s, {[&](Session&) -> MaybeError {
             ran = true;
@@ -185,24 +182,23 @@ TEST(Attach, OpeningErrorsAndNoStepRunsAfterThem) {
         ASSERT_TRUE(err);
         EXPECT_EQ(err->message(), c.expected);
         EXPECT_FALSE(ran);
-        EXPECT_EQ(methodOf(peer.received().back()), c.method) << "stops at the first failure";
+        EXPECT_EQ(methodOf(s.peer.received().back()), c.method) << "stops at the first failure";
         // The outcome stays; nothing is tried again.
-        const auto count = peer.received().size();
+        const auto count = s.peer.received().size();
         auto again = s->open();
         ASSERT_TRUE(again);
         EXPECT_EQ(again->message(), c.expected);
-        EXPECT_EQ(peer.received().size(), count);
+        EXPECT_EQ(s.peer.received().size(), count);
     }
 }
 
 TEST(Release, DetachesThenClosesTheTabThenShutsTheSocketWithoutClosingHandshake) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
-    const auto before = peer.received().size();
+    PeerSession s;
+    ASSERT_TRUE(s.open());
+    const auto before = s.peer.received().size();
     s->release();
     EXPECT_TRUE(s->ended());
-    auto received = peer.received();
+    auto received = s.peer.received();
     ASSERT_EQ(received.size(), before + 2);
     const auto& detach = received[before];
     const auto& close = received[before + 1];
@@ -214,8 +210,8 @@ TEST(Release, DetachesThenClosesTheTabThenShutsTheSocketWithoutClosingHandshake)
     EXPECT_FALSE(close.contains("sessionId"));
     EXPECT_EQ(close.at("id").as_int64(), detach.at("id").as_int64() + 1);
 
-    EXPECT_TRUE(peer.waitClosed(3s));
-    for (const auto& f : peer.frames()) EXPECT_NE(f.opcode, 8) << "no close frame is sent";
+    EXPECT_TRUE(s.peer.waitClosed(3s));
+    for (const auto& f : s.peer.frames()) EXPECT_NE(f.opcode, 8) << "no close frame is sent";
 
     auto r = s->execute("Runtime.enable");
     ASSERT_FALSE(r);
@@ -223,50 +219,47 @@ TEST(Release, DetachesThenClosesTheTabThenShutsTheSocketWithoutClosingHandshake)
     // Both releases again: nothing more happens.
     s->release();
     s->releaseConnection();
-    EXPECT_EQ(peer.received().size(), before + 2);
+    EXPECT_EQ(s.peer.received().size(), before + 2);
 }
 
 TEST(Release, APeerThatNeverAnswersDelaysItByTheLimitOnly) {
-    DevToolsPeer peer;
+    PeerSession s;
     auto silent = [](const json::object&, PeerLink&) {};
-    peer.on("Target.detachFromTarget", silent);
-    peer.on("Target.closeTarget", silent);
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    s.peer.on("Target.detachFromTarget", silent);
+    s.peer.on("Target.closeTarget", silent);
+    ASSERT_TRUE(s.open());
     const auto start = std::chrono::steady_clock::now();
     s->release();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 950ms);
     EXPECT_LT(took, 3s);  // one limit for both commands
-    auto methods = peer.methods();
+    auto methods = s.peer.methods();
     ASSERT_GE(methods.size(), 2u);
     EXPECT_EQ(methods[methods.size() - 2], "Target.detachFromTarget");
     EXPECT_EQ(methods.back(), "Target.closeTarget");
 }
 
 TEST(Release, BeforeOpeningSendsNothingAndLaterOpeningIsCanceled) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
+    PeerSession s;
     const auto start = std::chrono::steady_clock::now();
     s->release();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     auto err = run(*s, {});
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "context canceled");
-    EXPECT_TRUE(peer.httpRequests().empty());
+    EXPECT_TRUE(s.peer.httpRequests().empty());
 }
 
 TEST(Release, EndsRunningAndLaterWaitsAtOnce) {
-    DevToolsPeer peer;
-    peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    PeerSession s;
+    s.peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
+    ASSERT_TRUE(s.open());
     auto command = std::async(std::launch::async, [&] { return s->execute("DOM.querySelector"); });
     auto sleeping = std::async(std::launch::async, [&] { return run(*s, {pause(30s)}); });
     auto pageWait = std::async(std::launch::async, [&] {
         return s->waitPageChange(s->pageState().version() + 100, Clock::now() + 30s);
     });
-    ASSERT_TRUE(peer.waitForMethod("DOM.querySelector"));
+    ASSERT_TRUE(s.peer.waitForMethod("DOM.querySelector"));
     std::this_thread::sleep_for(50ms);
     s->release();
     ASSERT_EQ(command.wait_for(2s), std::future_status::ready);
@@ -289,23 +282,21 @@ TEST(Release, EndsRunningAndLaterWaitsAtOnce) {
 }
 
 TEST(Release, TheConnectionReleaseSendsNothingAndEndsTheSession) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
-    const auto count = peer.received().size();
+    PeerSession s;
+    ASSERT_TRUE(s.open());
+    const auto count = s.peer.received().size();
     s->releaseConnection();
     EXPECT_TRUE(s->ended());
     s->release();  // nothing can reach the browser any more; returns within the limit
-    EXPECT_TRUE(peer.waitClosed(3s));
-    const auto received = peer.received();
+    EXPECT_TRUE(s.peer.waitClosed(3s));
+    const auto received = s.peer.received();
     EXPECT_EQ(received.size(), count) << "nothing is sent";
 }
 
 TEST(LostConnection, FailsTheRunningStepWithinASecondAndTheReleaseDoesNotWait) {
-    DevToolsPeer peer;
-    peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    PeerSession s;
+    s.peer.on("DOM.querySelector", [](const json::object&, PeerLink&) {});  // never answered
+    ASSERT_TRUE(s.open());
     auto step = std::async(std::launch::async, [&] {
         return run(*s, {[](Session& session) -> MaybeError {
             auto r = session.execute("DOM.querySelector");
@@ -313,9 +304,9 @@ TEST(LostConnection, FailsTheRunningStepWithinASecondAndTheReleaseDoesNotWait) {
             return {};
         }});
     });
-    ASSERT_TRUE(peer.waitForMethod("DOM.querySelector"));
+    ASSERT_TRUE(s.peer.waitForMethod("DOM.querySelector"));
     const auto dropped = std::chrono::steady_clock::now();
-    peer.link()->drop();
+    s.peer.link()->drop();
     ASSERT_EQ(step.wait_for(3s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
     auto err = step.get();
@@ -343,9 +334,8 @@ bool eventually(Session& s, Pred pred) {
 }
 
 TEST(Handlers, RunInRegistrationOrderBeforeThePageStateAndStopWhenCancelled) {
-    DevToolsPeer peer;
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    PeerSession s;
+    ASSERT_TRUE(s.open());
     std::mutex m;
     std::vector<std::string> calls;
     auto record = [&](std::string who) {
@@ -358,7 +348,7 @@ TEST(Handlers, RunInRegistrationOrderBeforeThePageStateAndStopWhenCancelled) {
     };
     auto a = s->listen(record("a"));
     auto b = s->listen(record("b"));
-    auto link = peer.link();
+    auto link = s.peer.link();
     link->event("Page.frameNavigated", {{"frame", json::object{{"id", "FRAME-2"}}}}, "SESSION-1");
     auto waitCalls = [&](std::size_t n) {
         for (int i = 0; i < 400; ++i) {
@@ -382,9 +372,9 @@ TEST(Handlers, RunInRegistrationOrderBeforeThePageStateAndStopWhenCancelled) {
 }
 
 TEST(PageState, FollowsContextsFramesAndDocuments) {
-    DevToolsPeer peer;
+    PeerSession s;
     int documents = 0;
-    peer.on("DOM.getDocument", [&](const json::object& cmd, PeerLink& link) {
+    s.peer.on("DOM.getDocument", [&](const json::object& cmd, PeerLink& link) {
         ++documents;
         json::object root = testing::BrowserModel::defaultDocument();
         if (documents > 1) {  // the second document has other node ids
@@ -394,10 +384,9 @@ TEST(PageState, FollowsContextsFramesAndDocuments) {
         }
         link.reply(cmd, {{"root", root}});
     });
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    ASSERT_TRUE(s.open());
     const auto& page = s->pageState();
-    auto link = peer.link();
+    auto link = s.peer.link();
     auto ev = [&](std::string method, json::object params) {
         link->event(std::move(method), std::move(params), "SESSION-1");
     };
@@ -456,22 +445,21 @@ TEST(PageState, FollowsContextsFramesAndDocuments) {
     ASSERT_TRUE(eventually(*s, [&] { return page.current().documentNodeId == 10; }));
     EXPECT_FALSE(page.hasNode(6)) << "the old document's records are gone";
     EXPECT_TRUE(page.hasNode(12));
-    auto fetch = peer.received().back();
+    auto fetch = s.peer.received().back();
     EXPECT_EQ(methodOf(fetch), "DOM.getDocument");
     EXPECT_EQ(fetch.at("params").as_object(), json::object{}) << "no parameters";
     EXPECT_EQ(fetch.at("sessionId").as_string(), "SESSION-1");
 }
 
 TEST(PageState, KeepsTheTopLevelFramesAddress) {
-    DevToolsPeer peer;
-    peer.on("Page.getFrameTree", [](const json::object& cmd, PeerLink& link) {
+    PeerSession s;
+    s.peer.on("Page.getFrameTree", [](const json::object& cmd, PeerLink& link) {
         link.reply(cmd, {{"frameTree",
                           json::object{{"frame", json::object{{"id", "FRAME-1"},
                                                               {"url", "https://shop.test/list"},
                                                               {"urlFragment", "#top"}}}}}});
     });
-    auto s = Session::make("PAGE-1", peer.sessionOptions());
-    ASSERT_FALSE(s->open());
+    ASSERT_TRUE(s.open());
     const auto& page = s->pageState();
     EXPECT_EQ(page.url(), "https://shop.test/list#top") << "from the frame tree at the attach";
 
@@ -511,7 +499,7 @@ TEST(PageState, KeepsTheTopLevelFramesAddress) {
          "https://shop.test/",
          "FRAME-2"},
     };
-    auto link = peer.link();
+    auto link = s.peer.link();
     std::int64_t mark = 100;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -528,9 +516,8 @@ TEST(PageState, KeepsTheTopLevelFramesAddress) {
     }
 
     // A new window has no address until its first navigation.
-    DevToolsPeer other;
-    auto fresh = Session::make("", other.sessionOptions());
-    ASSERT_FALSE(fresh->open());
+    PeerSession fresh("");
+    ASSERT_TRUE(fresh.open());
     EXPECT_EQ(fresh->pageState().url(), "");
 }
 
@@ -554,27 +541,25 @@ TEST(PageState, EventsAfterADocumentUpdateWaitForItsFetchAndTheCatchUpWaitsForTh
         RunLogCapture log;
         std::mutex mutex;
         std::optional<json::object> fetch;  // the second DOM.getDocument, held by the peer
-        DevToolsPeer peer;
+        PeerSession s;
         int documents = 0;
-        peer.on("DOM.getDocument", [&](const json::object& cmd, PeerLink& link) {
+        s.peer.on("DOM.getDocument", [&](const json::object& cmd, PeerLink& link) {
             std::lock_guard lock(mutex);
             if (++documents == 1)
                 return link.reply(cmd, {{"root", testing::BrowserModel::defaultDocument()}});
             fetch = cmd;
         });
-        Options o = peer.sessionOptions();
-        o.commandTimeout = 1s;
-        auto s = Session::make("PAGE-1", o);
-        ASSERT_FALSE(s->open());
+        s.options.commandTimeout = 1s;
+        ASSERT_TRUE(s.open());
         const auto& page = s->pageState();
-        auto link = peer.link();
+        auto link = s.peer.link();
         link->event("DOM.documentUpdated", {}, "SESSION-1");
         link->event("Runtime.executionContextCreated",
                     {{"context", json::object{{"id", 7},
                                               {"auxData", json::object{{"isDefault", true},
                                                                        {"frameId", "FRAME-1"}}}}}},
                     "SESSION-1");
-        ASSERT_TRUE(peer.waitFor(
+        ASSERT_TRUE(s.peer.waitFor(
             [](const json::object& m) { return methodOf(m) == "DOM.getDocument"; }, 2s));
         ASSERT_TRUE(s->execute("Runtime.enable")) << "both events have been read";
         EXPECT_FALSE(page.current().contextId) << "held behind the fetch";
@@ -645,16 +630,15 @@ TEST(PageState, BackgroundErrorLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunLogCapture log;
-        DevToolsPeer peer;
+        PeerSession s(c.target);
         int documents = 0;
-        peer.on("DOM.getDocument", [&](const json::object& cmd, PeerLink& link) {
+        s.peer.on("DOM.getDocument", [&](const json::object& cmd, PeerLink& link) {
             if (++documents == 1)
                 return link.reply(cmd, {{"root", testing::BrowserModel::defaultDocument()}});
             link.replyError(cmd, -32000, "no document");
         });
-        auto s = Session::make(c.target, peer.sessionOptions());
-        ASSERT_FALSE(s->open());
-        peer.link()->event(c.method, c.params, "SESSION-1");
+        ASSERT_TRUE(s.open());
+        s.peer.link()->event(c.method, c.params, "SESSION-1");
         EXPECT_TRUE(log.waitFor(c.line, 3s)) << log.text();
         EXPECT_TRUE(s->execute("Runtime.enable")) << "the session goes on";
     }

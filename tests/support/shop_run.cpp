@@ -44,6 +44,21 @@ Chromium& ShopTest::browser() {
     return *browser;
 }
 
+void ShopTest::killBrowser() {
+    auto& browser = sharedBrowser();
+    if (!browser) return;
+    browser->kill();
+    browser.reset();
+}
+
+std::shared_ptr<session::Session> ShopTest::newWindow() {
+    session::Options options;
+    options.endpoint = "http://localhost:" + std::to_string(browser().port());
+    options.commandTimeout = std::chrono::seconds(10);
+    options.navigationTimeout = std::chrono::seconds(20);
+    return session::Session::make("", options);
+}
+
 void ShopTest::openShop(const DemoOptions& options) {
     shop_.reset();
     auto shop = DemoMarket::launch(options);
@@ -52,12 +67,15 @@ void ShopTest::openShop(const DemoOptions& options) {
 }
 
 void ShopTest::openShop(const boost::json::array& items, const std::vector<std::string>& args) {
-    const std::string data = data_.path() + "/items.json";
-    std::ofstream(data) << boost::json::serialize(items);
+    writeItems(items);
     DemoOptions options;
-    options.dataFile = data;
+    options.dataFile = data_.path() + "/items.json";
     options.extraArgs = args;
     openShop(options);
+}
+
+void ShopTest::writeItems(const boost::json::array& items) const {
+    std::ofstream(data_.path() + "/items.json", std::ios::trunc) << boost::json::serialize(items);
 }
 
 Env ShopTest::env(const Env& extra) const {

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "session/session.hpp"
 #include "support/e2e.hpp"
 #include "support/tool_run.hpp"
 
@@ -41,6 +43,9 @@ class ShopTest : public ::testing::Test {
     void openShop(const DemoOptions& options);
     // A shop holding `items`, in the demo's data file format, started with the demo's `args`.
     void openShop(const boost::json::array& items, const std::vector<std::string>& args = {});
+    // Writes `items` over the data file that openShop(items) wrote; the shop reads them at its
+    // next reset.
+    void writeItems(const boost::json::array& items) const;
 
     // The settings that point the tool at the shop and the shared browser, with `extra` after.
     Env env(const Env& extra = {}) const;
@@ -50,6 +55,12 @@ class ShopTest : public ::testing::Test {
 
     // The shared browser, started on first use (a test failure and an exception when it cannot).
     static Chromium& browser();
+    // Kills the shared browser at once (its whole process group), as a crash would end it; the
+    // next test that asks for a browser gets a new one.
+    static void killBrowser();
+    // A session for a new window of the shared browser, 10 s per command and 20 s per navigation;
+    // not yet open.
+    static std::shared_ptr<session::Session> newWindow();
     const DemoMarket& market() const { return *shop_; }
     const std::string& workDir() const { return work_.path(); }
 
