@@ -1,7 +1,8 @@
-// The connection to the browser: the version lookup and the dial, the one I/O thread that reads the
-// browser's messages in arrival order and writes commands in issue order, the command counter and
-// the reply waiters, and the routing of the tab's messages by session ID. The decoding of a message
-// lives in message_decode.cpp.
+// The connection to the browser: the one I/O thread that reads the browser's frames in arrival
+// order, the writing of each command by the thread that issues it, the command counter and the
+// reply slots, and the routing of the tab's messages by session ID. The opening lives in
+// connection_open.cpp, the frames in websocket.cpp, the decoding of a message in
+// message_decode.cpp.
 #include "session/connection.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,13 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -27,15 +24,12 @@
 
 #include "common/run_log.hpp"
 #include "common/text.hpp"
-#include "session/dial.hpp"
-#include "session/http_get.hpp"
+#include "session/connection_open.hpp"
 #include "session/websocket.hpp"
 
 namespace zelkora::session {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -43,29 +37,6 @@ using Clock = std::chrono::steady_clock;
 // ---- Connection ----
 
 namespace {
-
-// The parts of an http or ws address that a request needs.
-struct Address {
-    std::string host;         // without brackets, as the resolver takes it
-    std::string port;         // the default of the scheme when the address has none
-    std::string hostAndPort;  // as written in the address, for the Host header
-    std::string target;       // path and query
-};
-
-Result<Address> splitAddress(std::string_view text, std::string_view scheme) {
-    auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) return Error(parsed.error().message());
-    const auto& url = *parsed;
-    if (url.scheme() != scheme) return Error("unsupported scheme " + text::quote(url.scheme()));
-    Address a;
-    a.host = url.host_address();
-    if (a.host.empty()) return Error("missing host");
-    a.port = url.has_port() ? std::string(url.port()) : std::string("80");
-    a.hostAndPort = url.encoded_host_and_port();
-    a.target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
-    if (url.has_query()) a.target += "?" + std::string(url.encoded_query());
-    return a;
-}
 
 bool validUtf8(std::string_view s) {
     char32_t cp;
@@ -127,10 +98,10 @@ struct Connection::Impl {
     void doRead() {
         const auto room = reader.space();
         socket.async_read_some(asio::buffer(room.data, room.size),
-                               [this](beast::error_code ec, std::size_t n) { onRead(ec, n); });
+                               [this](boost::system::error_code ec, std::size_t n) { onRead(ec, n); });
     }
 
-    void onRead(beast::error_code ec, std::size_t n) {
+    void onRead(boost::system::error_code ec, std::size_t n) {
         if (ec == asio::error::eof || ec == asio::error::connection_reset)
             return lose("the browser closed the connection");
         if (ec) return lose("reading from the browser failed: " + ec.message());
@@ -347,7 +318,7 @@ struct Connection::Impl {
     // Shuts the socket, which also ends a write that waits for room, then closes it once no
     // write is under way.
     void closeSocket() {
-        beast::error_code ignored;
+        boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         std::lock_guard lock(writeMutex);
         if (socket.is_open()) socket.close(ignored);
@@ -377,7 +348,7 @@ struct Connection::Impl {
         }
         frame.clear();
         websocket::appendTextFrame(frame, "{\"id\":" + std::to_string(id) + rest, masks());
-        beast::error_code ec;
+        boost::system::error_code ec;
         asio::write(socket, asio::buffer(frame), ec);
         // A command that could not be written leaves its caller waiting, as for any reply that
         // does not come.
@@ -403,67 +374,13 @@ Connection::~Connection() {
 }
 
 Result<std::shared_ptr<Connection>> Connection::open(const Options& options, ClosedHandler closed) {
-    // Version lookup: GET /json/version on the endpoint's host and port, host name unchanged.
-    auto versionError = [](Error cause) {
-        return Error::wrap("failed to modify wsURL", std::move(cause));
-    };
-    auto endpointAddress = splitAddress(options.endpoint, "http");
-    if (!endpointAddress) return versionError(endpointAddress.error());
-    auto reply = httpGet(endpointAddress->host, endpointAddress->port, "/json/version",
-                         options.versionTimeout);
-    if (!reply) return versionError(reply.error());
-    json::error_code jec;
-    json::value version = json::parse(reply->body, jec);
-    if (jec) return versionError(Error(jec.message()));
-    if (!version.is_object()) return versionError(Error("the version reply is not a JSON object"));
-    const json::value* wsValue = version.get_object().if_contains("webSocketDebuggerUrl");
-    if (!wsValue || !wsValue->is_string() || wsValue->get_string().empty())
-        return versionError(Error("the version reply has no \"webSocketDebuggerUrl\""));
-    const std::string url(wsValue->get_string());
-
-    // Dial: connect and handshake together under one limit, to the address exactly as given.
-    auto dialError = [&url](Error cause) {
-        return Error::wrap("could not dial " + text::quote(url), std::move(cause));
-    };
-    auto address = splitAddress(url, "ws");
-    if (!address) return dialError(address.error());
-
     auto impl = std::make_unique<Impl>();
-    impl->url = url;
+    auto opened = openBrowserSocket(options, impl->io);
+    if (!opened) return opened.error();
+    impl->socket = std::move(opened->socket);
+    impl->url = std::move(opened->url);
+    impl->reader.append(opened->rest);
     impl->closed = std::move(closed);
-
-    const auto deadline = Clock::now() + options.dialTimeout;
-    std::optional<MaybeError> outcome;
-    auto finish = [&outcome](MaybeError e) {
-        if (!outcome) outcome = std::move(e);
-    };
-    Dial dial(impl->io);
-    dial.start(address->host, address->port, [&](beast::error_code ec, tcp::socket socket) {
-        if (ec) return finish(Error(ec.message()));
-        impl->socket = std::move(socket);
-        // Commands are small and each waits for its reply: none may sit in the kernel waiting for
-        // an ACK.
-        beast::error_code ignored;
-        impl->socket.set_option(tcp::no_delay(true), ignored);
-        websocket::asyncHandshake(impl->socket, address->hostAndPort, address->target,
-                                  [&](MaybeError e, std::string rest) {
-                                      impl->reader.append(rest);
-                                      finish(std::move(e));
-                                  });
-    });
-    const bool inTime = runUntil(impl->io, deadline, [&] {
-        dial.cancel();
-        impl->closeSocket();
-    });
-    if (!inTime || !outcome) {
-        impl->closeSocket();
-        return dialError(
-            Error("timed out after " + text::duration(options.dialTimeout), ErrorKind::Timeout));
-    }
-    if (*outcome) {
-        impl->closeSocket();
-        return dialError(std::move(**outcome));
-    }
 
     // Serve it in the background from now on.
     impl->io.restart();
@@ -529,7 +446,7 @@ void Connection::callLater(std::string_view method, const json::object& params,
             if (slot->outcome) return;  // answered already; its `done` is on its way
         }
         std::weak_ptr<Impl::Slot> weak = slot;  // the timer, which the slot owns, must not own it
-        slot->timer->async_wait([&d, weak, id](beast::error_code ec) {
+        slot->timer->async_wait([&d, weak, id](boost::system::error_code ec) {
             auto slot = weak.lock();
             if (ec || !slot) return;
             d.settle(id, slot, timeoutError(slot->method, slot->limit));

@@ -1,6 +1,7 @@
 // The WebSocket connection to the browser's DevTools endpoint: version lookup, dial, one command
 // counter for browser and tab commands, reply waiters matched by number, events routed by session
-// ID. One I/O thread reads in arrival order and writes in issue order.
+// ID. One I/O thread reads in arrival order; a command is written, in issue order, by the thread
+// that issues it.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -38,12 +39,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Gives the command the next number, registers its reply's slot and queues it for sending.
+    // Gives the command the next number, registers its reply's slot and writes it.
     // `sessionID` empty: a command to the browser. Fails (canceled) once the connection closed.
     Result<std::int64_t> send(std::string_view method, const boost::json::object& params,
                               std::string_view sessionID);
 
-    // Queues a command whose reply nobody waits for: numbered and sent in issue order like any
+    // Writes a command whose reply nobody waits for: numbered and sent in issue order like any
     // other, its reply dropped on arrival. Fails only when the connection has closed.
     MaybeError post(std::string_view method, const boost::json::object& params,
                     std::string_view sessionID);
