@@ -3,7 +3,8 @@
 # end-to-end tests against real headless Chromium and the local demo marketplace; the Windows build
 # under Wine (scripts/test-windows.sh). Then the same
 # suites again under the sanitizers:
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test;
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test but the three longest
+#                end-to-end tests;
 #   build-tsan/  ThreadSanitizer: the unit and protocol tests, and the end-to-end tests of the
 #                session's page and element steps (only our own process is instrumented).
 # Any sanitizer report fails the test that caused it. SANITIZERS=off skips both sanitizer builds.
@@ -33,17 +34,22 @@ fi
 # Sanitizer builds skip the benchmarks. UB aborts instead of printing and going on, so that it
 # fails its test.
 section "AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)"
+# The three longest end-to-end tests repeat what shorter ones run once (twenty runs in a row, an
+# endless list, a pass stopped after three items of a long shop): in build/ only.
+asan_skip='^(RunFault\.TwentyRunsInARowLeaveNothingBehind|BusyShop\.AnEndlessListIsWorkedInFull|ShopStops\.EditPagesThatAllChangedStopThePassAfterThreeItems)$'
+
 BUILD_DIR=build-asan \
   CMAKE_ARGS="-DZELKORA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined -DZELKORA_BENCH=OFF" \
   scripts/setup.sh
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:strict_init_order=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan "${ctest_args[@]}"
+  ctest --test-dir build-asan "${ctest_args[@]}" -E "$asan_skip"
 
 section "ThreadSanitizer (build-tsan/)"
+# Only the test programs: the tests run here need no other.
 BUILD_DIR=build-tsan \
   CMAKE_ARGS="-DZELKORA_SANITIZE=thread -DZELKORA_BENCH=OFF" \
-  scripts/setup.sh
+  scripts/setup.sh unit_tests protocol_tests e2e_tests
 # Some kernels randomise the address space more than ThreadSanitizer's runtime can map around
 # ("unexpected memory mapping"); running without address randomisation avoids that.
 norandom=()
