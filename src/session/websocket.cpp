@@ -169,14 +169,14 @@ FrameReader::FrameReader(std::size_t maxMessage) : maxMessage_(maxMessage) {}
 void FrameReader::reserve(std::size_t total) {
     if (total <= capacity_) return;
     auto bigger = std::make_unique_for_overwrite<char[]>(total);
-    std::memcpy(bigger.get(), buf_.get(), end_);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
     buf_ = std::move(bigger);
     capacity_ = total;
 }
 
 void FrameReader::compact() {
     if (begin_ == 0) return;
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    if (end_ > begin_) std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
 }
@@ -185,7 +185,7 @@ void FrameReader::shrink() {
     compact();
     if (capacity_ <= kInitial || std::max(need_, end_) + kMinRead > kInitial) return;
     auto smaller = std::make_unique_for_overwrite<char[]>(kInitial);
-    std::memcpy(smaller.get(), buf_.get(), end_);
+    if (end_ > 0) std::memcpy(smaller.get(), buf_.get(), end_);
     buf_ = std::move(smaller);
     capacity_ = kInitial;
 }
@@ -214,6 +214,7 @@ void FrameReader::commit(std::size_t n) {
 
 void FrameReader::append(std::string_view bytes) {
     compact();
+    if (bytes.empty()) return;
     reserve(std::max(end_ + bytes.size(), kInitial));
     std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();

@@ -102,6 +102,7 @@ TEST(WebSocket, MessagesComeOutWholeHoweverTheBytesArrive) {
         for (std::size_t chunk : {1u, 3u, 7u, 4096u, 1000000u}) {
             SCOPED_TRACE(std::to_string(chunk) + (release ? ", released" : ""));
             FrameReader r(1u << 20);
+            r.append({});  // the handshake's reply came alone, as it usually does
             std::string lost;
             EXPECT_EQ(readAll(r, stream + stream, chunk, &lost, release),
                       [&] {
