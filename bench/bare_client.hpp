@@ -35,8 +35,8 @@ struct ItemTimes {
     Clock::duration step[Kinds]{};
     Clock::duration total{};
     std::chrono::microseconds cpu{};
-    long switches = 0;
-    std::chrono::microseconds mainCpu{};  // the context switches of this process during the item, all its threads
+    long switches = 0;                      // context switches of this process, all its threads
+    std::chrono::microseconds callerCpu{};  // the CPU of the thread that ran the item alone
 };
 
 class BareClient {

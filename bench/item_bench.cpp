@@ -140,7 +140,7 @@ ItemTimes withCpu(F&& item) {
         return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000LL + u.ru_utime.tv_usec +
                u.ru_stime.tv_usec;
     };
-    t.mainCpu = std::chrono::microseconds(us(m1) - us(m0));
+    t.callerCpu = std::chrono::microseconds(us(m1) - us(m0));
     t.switches = processSwitches() - switchesBefore;
     return t;
 }
@@ -219,7 +219,7 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
         row(kindNames[k], [k](const ItemTimes& t) { return t.step[k]; });
     row("item", [](const ItemTimes& t) { return t.total; });
     row("item CPU", [](const ItemTimes& t) { return t.cpu; });
-    row("main CPU", [](const ItemTimes& t) { return t.mainCpu; });
+    row("caller CPU", [](const ItemTimes& t) { return t.callerCpu; });
     {
         std::vector<double> a, b;
         for (const auto& t : toolTimes) a.push_back(static_cast<double>(t.switches));

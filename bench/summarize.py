@@ -153,6 +153,10 @@ def main():
                 f"x{ratio:.2f} median (x{float(r['tool_p10_ms']):.2f} .. "
                 f"x{float(r['tool_p90_ms']):.2f})")
             continue
+        if r["step"] == "item switches":
+            add(f"item vs bare client ({r['items']} items): context switches",
+                f"{float(r['tool_median_ms']):.0f} / {float(r['bare_median_ms']):.0f} = x{ratio:.2f}")
+            continue
         cpu = r["step"] == "item CPU"
         target = "<= x1.05" if whole else "<= x1.3" if cpu else ""
         limit = 1.05 if whole else 1.3 if cpu else None
