@@ -101,8 +101,8 @@ ItemTimes toolItem(session::Session& s, const std::string& url) {
     if (held != std::to_string(newPrice))
         throw std::runtime_error("tool: the price field holds " + held + ", not " +
                                  std::to_string(newPrice));
-    if (auto err = session::run(
-            s, {timed(session::click(kSaveButton), t.step[Kind::Click]), pause}))
+    if (auto err =
+            session::run(s, {timed(session::click(kSaveButton), t.step[Kind::Click]), pause}))
         throw std::runtime_error("tool, save: " + err->message());
     t.total = Clock::now() - start;
     return t;

@@ -97,8 +97,9 @@ struct Connection::Impl {
 
     void doRead() {
         const auto room = reader.space();
-        socket.async_read_some(asio::buffer(room.data, room.size),
-                               [this](boost::system::error_code ec, std::size_t n) { onRead(ec, n); });
+        socket.async_read_some(
+            asio::buffer(room.data, room.size),
+            [this](boost::system::error_code ec, std::size_t n) { onRead(ec, n); });
     }
 
     void onRead(boost::system::error_code ec, std::size_t n) {
@@ -326,8 +327,8 @@ struct Connection::Impl {
 
     // Gives the command the next number and writes it, on the thread that issues it; with
     // `slot`, registers it for the reply (without one, the reply is dropped on arrival).
-    Result<std::int64_t> enqueue(std::string_view method, const json::object& params,
-                                 std::string_view sessionID, std::shared_ptr<Slot> slot) {
+    Result<std::int64_t> writeCommand(std::string_view method, const json::object& params,
+                                      std::string_view sessionID, std::shared_ptr<Slot> slot) {
         // Everything but the number is put together before the locks.
         std::string rest =
             ",\"method\":" + jsonText(method) + ",\"params\":" + json::serialize(params);
@@ -393,12 +394,12 @@ Result<std::shared_ptr<Connection>> Connection::open(const Options& options, Clo
 
 Result<std::int64_t> Connection::send(std::string_view method, const json::object& params,
                                       std::string_view sessionID) {
-    return impl_->enqueue(method, params, sessionID, std::make_shared<Impl::Slot>());
+    return impl_->writeCommand(method, params, sessionID, std::make_shared<Impl::Slot>());
 }
 
 MaybeError Connection::post(std::string_view method, const json::object& params,
                             std::string_view sessionID) {
-    auto id = impl_->enqueue(method, params, sessionID, nullptr);
+    auto id = impl_->writeCommand(method, params, sessionID, nullptr);
     if (!id) return id.error();
     return std::nullopt;
 }
@@ -434,7 +435,7 @@ void Connection::callLater(std::string_view method, const json::object& params,
     slot->limit = limit;
     slot->done = std::move(done);
     slot->timer = std::make_unique<asio::steady_timer>(d.io, limit);
-    auto id = d.enqueue(method, params, sessionID, slot);
+    auto id = d.writeCommand(method, params, sessionID, slot);
     if (!id) {
         Done failed = std::move(slot->done);
         return asio::post(d.io, [failed = std::move(failed), e = id.error()] { failed(e); });

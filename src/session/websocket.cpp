@@ -29,7 +29,8 @@ std::array<std::uint8_t, 20> sha1(std::string_view data) {
             for (int b = 0; b < 4; ++b)
                 w[i] = w[i] << 8 | static_cast<std::uint8_t>(msg[chunk + 4 * i + b]);
         }
-        for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        for (int i = 16; i < 80; ++i)
+            w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
         for (int i = 0; i < 80; ++i) {
             std::uint32_t f, k;
@@ -69,8 +70,8 @@ std::string base64(const std::uint8_t* data, std::size_t n) {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (std::size_t i = 0; i < n; i += 3) {
-        const std::uint32_t v = data[i] << 16 | (i + 1 < n ? data[i + 1] << 8 : 0) |
-                                (i + 2 < n ? data[i + 2] : 0);
+        const std::uint32_t v =
+            data[i] << 16 | (i + 1 < n ? data[i + 1] << 8 : 0) | (i + 2 < n ? data[i + 2] : 0);
         out += alphabet[v >> 18 & 63];
         out += alphabet[v >> 12 & 63];
         out += i + 1 < n ? alphabet[v >> 6 & 63] : '=';
@@ -123,7 +124,8 @@ void asyncHandshake(boost::asio::ip::tcp::socket& socket, std::string hostAndPor
     http::async_write(socket, req, [&socket, state](boost::system::error_code ec, std::size_t) {
         if (ec) return state->done(Error(ec.message()), {});
         http::async_read_header(
-            socket, state->buffer, state->parser, [state](boost::system::error_code ec, std::size_t) {
+            socket, state->buffer, state->parser,
+            [state](boost::system::error_code ec, std::size_t) {
                 if (ec) return state->done(Error(ec.message()), {});
                 const auto& reply = state->parser.get();
                 if (reply.result() != http::status::switching_protocols)
@@ -246,8 +248,8 @@ FrameReader::Item FrameReader::next() {
         if (control && (!fin || length > 125))
             return lost("the browser sent a control frame in parts or longer than 125 bytes");
         if (!control && length > maxMessage_ - (inParts_ ? parts_.size() : 0))
-            return lost("a message from the browser is longer than " +
-                        std::to_string(maxMessage_) + " bytes");
+            return lost("a message from the browser is longer than " + std::to_string(maxMessage_) +
+                        " bytes");
         if (avail - header < length) {
             need_ = header + static_cast<std::size_t>(length);
             return {};

@@ -28,7 +28,8 @@ std::string serverFrame(int opcode, std::string_view payload, bool fin = true) {
         f += static_cast<char>(n);
     } else {
         f += static_cast<char>(127);
-        for (int i = 7; i >= 0; --i) f += static_cast<char>(static_cast<std::uint64_t>(n) >> (i * 8));
+        for (int i = 7; i >= 0; --i)
+            f += static_cast<char>(static_cast<std::uint64_t>(n) >> (i * 8));
     }
     return f + std::string(payload);
 }
@@ -94,22 +95,19 @@ TEST(WebSocket, MessagesComeOutWholeHoweverTheBytesArrive) {
                                serverFrame(1, std::string(300, 'm')) +
                                serverFrame(1, "par", false) + serverFrame(9, "") +
                                serverFrame(0, "ts", false) + serverFrame(0, "!") +
-                               serverFrame(10, "pong") + serverFrame(1, big) +
-                               serverFrame(1, "");
-    const std::vector<std::string> expected{"{\"id\":1}", std::string(300, 'm'), "parts!", big,
-                                            ""};
+                               serverFrame(10, "pong") + serverFrame(1, big) + serverFrame(1, "");
+    const std::vector<std::string> expected{"{\"id\":1}", std::string(300, 'm'), "parts!", big, ""};
     for (bool release : {false, true})
         for (std::size_t chunk : {1u, 3u, 7u, 4096u, 1000000u}) {
             SCOPED_TRACE(std::to_string(chunk) + (release ? ", released" : ""));
             FrameReader r(1u << 20);
             r.append({});  // the handshake's reply came alone, as it usually does
             std::string lost;
-            EXPECT_EQ(readAll(r, stream + stream, chunk, &lost, release),
-                      [&] {
-                          auto twice = expected;
-                          twice.insert(twice.end(), expected.begin(), expected.end());
-                          return twice;
-                      }());
+            EXPECT_EQ(readAll(r, stream + stream, chunk, &lost, release), [&] {
+                auto twice = expected;
+                twice.insert(twice.end(), expected.begin(), expected.end());
+                return twice;
+            }());
             EXPECT_EQ(lost, "");
         }
 }
