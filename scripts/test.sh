@@ -13,12 +13,19 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 ctest_args=(--output-on-failure -j"$jobs" --timeout 600)
+# The end-to-end tests spend most of their time waiting for the browser and the shop's pauses, so
+# on a small machine twice as many tests as cores keep the cores busy (2 cores: the suite in 391 s
+# instead of 651 s); from 8 at once on, one per core. Not under the sanitizers: their tests use
+# their whole core, and some protocol tests then run out of their bounds.
+wide=$((jobs * 2))
+if [ "$wide" -gt 8 ]; then wide=$((jobs > 8 ? jobs : 8)); fi
+wide_args=(--output-on-failure -j"$wide" --timeout 600)
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
 section "build and test (build/)"
 scripts/setup.sh
-ctest --test-dir build "${ctest_args[@]}"
+ctest --test-dir build "${wide_args[@]}"
 
 # The Windows programs, cross-compiled into build-windows/ and tested under Wine. WINDOWS=off
 # skips them.
