@@ -53,10 +53,11 @@ ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_af
   ctest --test-dir build-asan "${ctest_args[@]}" -E "$asan_skip"
 
 section "ThreadSanitizer (build-tsan/)"
-# Only the test programs: the tests run here need no other.
+# Only what the tests run here need: the test programs, and the tool, which one protocol test
+# points at something that is not a browser.
 BUILD_DIR=build-tsan \
   CMAKE_ARGS="-DZELKORA_SANITIZE=thread -DZELKORA_BENCH=OFF" \
-  scripts/setup.sh unit_tests protocol_tests e2e_tests
+  scripts/setup.sh unit_tests protocol_tests e2e_tests zelkora-discount
 # Some kernels randomise the address space more than ThreadSanitizer's runtime can map around
 # ("unexpected memory mapping"); running without address randomisation avoids that.
 norandom=()
