@@ -40,8 +40,8 @@ void appendTextFrame(std::string& out, std::string_view payload, std::uint32_t m
 // Takes the server's frames apart into whole text messages. Bytes are read into the space that
 // space() gives and handed over with commit(); next() then gives one message after another.
 //
-// A ping is passed over (no pong is sent: the browser never asks for one). The connection is to
-// be given up at a close frame, a binary frame, any other kind of frame, a frame that breaks the
+// A ping is passed over without a pong, and so is a pong that nobody asked for. The connection is
+// to be given up at a close frame, a binary frame, any other kind of frame, a frame that breaks the
 // protocol (masked, reserved bits, a control frame in parts, a continuation out of place) or a
 // message longer than the limit.
 class FrameReader {
