@@ -199,7 +199,7 @@ void Session::Impl::applyHeld() {
 }
 
 Session::WaitResult Session::Impl::catchUp(Clock::time_point deadline) {
-    return waitUntil(deadline, [this] { return !fetching && held.empty(); });
+    return waitUntil(deadline, Watch::Wakes, [this] { return !fetching && held.empty(); });
 }
 
 }  // namespace zelkora::session

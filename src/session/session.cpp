@@ -39,6 +39,14 @@ void Session::Impl::wake() {
     changed.notify_all();
 }
 
+void Session::Impl::pageChanged() {
+    {
+        std::lock_guard lock(mutex);
+        if (pageWatchers == 0) return;
+    }
+    changed.notify_all();
+}
+
 // ---- Commands ----
 
 Result<json::object> Session::Impl::command(std::string_view method, const json::object& params,
@@ -139,14 +147,14 @@ const PageState& Session::pageState() const {
 }
 
 MaybeError Session::sleepUntil(Clock::time_point deadline) {
-    if (impl_->waitUntil(deadline, [] { return false; }) == WaitResult::Ended)
+    if (impl_->waitUntil(deadline, Impl::Watch::Wakes, [] { return false; }) == WaitResult::Ended)
         return Error::canceled();
     return {};
 }
 
 MaybeError Session::waitPageChange(std::uint64_t seen, Clock::time_point deadline) {
     const PageState& page = impl_->page;
-    if (impl_->waitUntil(deadline, [&] { return page.version() > seen; }) == WaitResult::Ended)
+    if (impl_->waitUntil(deadline, Impl::Watch::Page, [&] { return page.version() > seen; }) == WaitResult::Ended)
         return Error::canceled();
     return {};
 }
@@ -158,7 +166,7 @@ MaybeError Session::catchUp(Clock::time_point deadline) {
 
 Session::WaitResult Session::waitFor(const std::function<bool()>& done,
                                      Clock::time_point deadline) {
-    return impl_->waitUntil(deadline, done);
+    return impl_->waitUntil(deadline, Impl::Watch::Wakes, done);
 }
 
 void Session::wake() {

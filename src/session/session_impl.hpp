@@ -45,13 +45,16 @@ enum class EndReason {
 struct Session::Impl {
     Options options;
     PageState page;
-    PageStateWriter writer{page, [this] { wake(); }};
+    PageStateWriter writer{page, [this] { pageChanged(); }};
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 
-    // Guarded by mutex; `changed` wakes the waits on the session when any of it or the page
-    // state changes, and at the end.
+    // Guarded by mutex; `changed` wakes the waits on the session: at the end, at wake(), when the
+    // held events have been applied, and on a change of the page state while a wait watches it.
     mutable std::mutex mutex;
     std::condition_variable changed;
+    // The waits that watch the page state. A change of it wakes them alone: on a busy page the
+    // others (a pause, a navigation, which its listener wakes) would wake for every event.
+    int pageWatchers = 0;
     std::string targetID;
     std::string sessionID;
     bool attached = false;
@@ -93,20 +96,30 @@ struct Session::Impl {
     // canceled error; later ones fail at once. False when it had ended already.
     bool end(EndReason reason, std::string lost = {});
     bool ended() const;
-    // Blocks until done() holds (checked under the lock), the end, or `deadline`.
+    // Blocks until done() holds (checked under the lock), the end, or `deadline`. With
+    // Watch::Page every change of the page state checks done() again; with Watch::Wakes only
+    // wake() and the applied held events do.
+    enum class Watch { Wakes, Page };
     template <class Pred>
-    WaitResult waitUntil(Clock::time_point deadline, Pred done) {
+    WaitResult waitUntil(Clock::time_point deadline, Watch watch, Pred done) {
         std::unique_lock lock(mutex);
-        for (;;) {
-            if (endReason) return WaitResult::Ended;
-            if (done()) return WaitResult::Done;
-            if (changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        const int watching = watch == Watch::Page ? 1 : 0;
+        pageWatchers += watching;
+        const auto result = [&] {
+            for (;;) {
                 if (endReason) return WaitResult::Ended;
-                return done() ? WaitResult::Done : WaitResult::TimedOut;
+                if (done()) return WaitResult::Done;
+                if (changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+                    if (endReason) return WaitResult::Ended;
+                    return done() ? WaitResult::Done : WaitResult::TimedOut;
+                }
             }
-        }
+        }();
+        pageWatchers -= watching;
+        return result;
     }
     void wake();
+    void pageChanged();
 
     // ---- Commands (session.cpp) ----
     Result<boost::json::object> command(std::string_view method, const boost::json::object& params,
