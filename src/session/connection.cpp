@@ -103,9 +103,11 @@ struct Connection::Impl {
     }
 
     void onRead(boost::system::error_code ec, std::size_t n) {
-        if (ec == asio::error::eof || ec == asio::error::connection_reset)
-            return lose("the browser closed the connection");
-        if (ec) return lose("reading from the browser failed: " + ec.message());
+        if (ec) {
+            if (ec == asio::error::eof || ec == asio::error::connection_reset)
+                return lose("the browser closed the connection");
+            return lose("reading from the browser failed: " + ec.message());
+        }
         reader.commit(n);
         for (;;) {
             auto item = reader.next();
