@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
@@ -15,6 +16,7 @@ namespace zelkora::bench {
 
 namespace json = boost::json;
 namespace asio = boost::asio;
+namespace session = zelkora::session;
 
 namespace {
 
@@ -54,7 +56,7 @@ std::int64_t intOf(const json::object& o, std::string_view key) {
 
 }  // namespace
 
-BareClient::BareClient(std::uint16_t port) : ws_(io_) {
+BareClient::BareClient(std::uint16_t port, Threads threads) : threads_(threads), ws_(io_) {
     auto version = testing::httpRequest("GET", port, "/json/version");
     if (!version) fail("no version reply: " + version.error().message());
     const json::value info = json::parse(version->body);
@@ -67,14 +69,23 @@ BareClient::BareClient(std::uint16_t port) : ws_(io_) {
     ws_.auto_fragment(false);
     ws_.read_message_max(512u * 1024 * 1024);
     ws_.handshake(std::string(url->encoded_host_and_port()), std::string(url->encoded_path()));
+    // The browser sends nothing before the first command, so Beast has read no frame yet.
+    if (threads_ == Threads::Two) reader_ = std::thread([this] { readLoop(); });
 
     // The tool's attach to a new window, command for command.
     const json::object created =
         call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
-    frameId_ = std::string(stringOf(created, "targetId"));
+    const std::string target(stringOf(created, "targetId"));
+    {
+        std::lock_guard lock(mutex_);
+        frameId_ = target;
+    }
     const json::object attached =
-        call("Target.attachToTarget", {{"targetId", frameId_}, {"flatten", true}});
-    sessionId_ = std::string(stringOf(attached, "sessionId"));
+        call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+    {
+        std::lock_guard lock(mutex_);
+        sessionId_ = std::string(stringOf(attached, "sessionId"));
+    }
     if (sessionId_.empty()) fail("empty session ID");
     call("Runtime.enable");
     call("Runtime.evaluate", {{"expression", "self"}, {"allowUnsafeEvalBlockedByCSP", true}});
@@ -92,33 +103,64 @@ BareClient::BareClient(std::uint16_t port) : ws_(io_) {
 
 BareClient::~BareClient() {
     boost::beast::error_code ignored;
+    if (reader_.joinable()) {
+        ws_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        reader_.join();
+    }
     ws_.next_layer().close(ignored);
 }
 
 std::int64_t BareClient::send(std::string_view method, json::object params) {
+    std::lock_guard lock(writeMutex_);
     const std::int64_t id = ++counter_;
     json::object cmd{{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!sessionId_.empty()) cmd["sessionId"] = sessionId_;  // empty: to the browser
-    ws_.write(asio::buffer(json::serialize(cmd)));
+    const std::string text = json::serialize(cmd);
+    if (threads_ == Threads::One) {
+        ws_.write(asio::buffer(text));
+    } else {
+        frame_.clear();
+        session::websocket::appendTextFrame(frame_, text, masks_());
+        asio::write(ws_.next_layer(), asio::buffer(frame_));
+    }
     return id;
 }
 
-json::object BareClient::await(std::int64_t id, std::string* error) {
-    for (;;) {
-        if (auto it = replies_.find(id); it != replies_.end()) {
-            json::object reply = std::move(it->second);
-            replies_.erase(it);
-            if (const json::value* e = reply.if_contains("error")) {
-                const std::string message(stringOf(e->as_object(), "message"));
-                if (!error) fail(message);
-                *error = message;
-                return {};
+template <class Done>
+void BareClient::waitFor(Done done) {
+    if (threads_ == Threads::One) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (done()) return;
             }
-            json::value* result = reply.if_contains("result");
-            return result && result->is_object() ? std::move(result->get_object()) : json::object{};
+            pump();
         }
-        pump();
     }
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    wake_.wait(lock, [&] { return done() || gone_; });
+    waiting_ = false;
+    if (gone_) fail("the connection ended");
+}
+
+json::object BareClient::await(std::int64_t id, std::string* error) {
+    waitFor([&] { return replies_.contains(id); });
+    json::object reply;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = replies_.find(id);
+        reply = std::move(it->second);
+        replies_.erase(it);
+    }
+    if (const json::value* e = reply.if_contains("error")) {
+        const std::string message(stringOf(e->as_object(), "message"));
+        if (!error) fail(message);
+        *error = message;
+        return {};
+    }
+    json::value* result = reply.if_contains("result");
+    return result && result->is_object() ? std::move(result->get_object()) : json::object{};
 }
 
 json::object BareClient::call(std::string_view method, json::object params, std::string* error) {
@@ -126,6 +168,8 @@ json::object BareClient::call(std::string_view method, json::object params, std:
 }
 
 void BareClient::post(std::string_view method, json::object params) {
+    // Under the state's lock, so that the reply cannot be taken before it is known to be dropped.
+    std::lock_guard lock(mutex_);
     dropped_.insert(send(method, std::move(params)));
 }
 
@@ -135,24 +179,56 @@ void BareClient::pump() {
     const auto data = buffer_.cdata();
     json::value parsed =
         json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    json::object& msg = parsed.as_object();
+    std::lock_guard lock(mutex_);
+    take(parsed.as_object());
+}
+
+void BareClient::readLoop() {
+    for (;;) {
+        const auto room = frames_.space();
+        boost::system::error_code ec;
+        const std::size_t n = ws_.next_layer().read_some(asio::buffer(room.data, room.size), ec);
+        if (ec) break;
+        frames_.commit(n);
+        for (;;) {
+            const auto frame = frames_.next();
+            if (frame.kind == session::websocket::FrameReader::Item::More) break;
+            if (frame.kind == session::websocket::FrameReader::Item::Lost) goto gone;
+            json::value parsed = json::parse(frame.text);
+            bool wakes;
+            {
+                std::lock_guard lock(mutex_);
+                wakes = take(parsed.as_object()) && waiting_;
+            }
+            if (wakes) wake_.notify_one();
+        }
+    }
+gone:
+    {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+    }
+    wake_.notify_one();
+}
+
+bool BareClient::take(json::object& msg) {
     // Only the tab's own session: the browser attaches its child targets on its own.
     if (const json::value* sid = msg.if_contains("sessionId");
         sid && sid->as_string() != sessionId_)
-        return;
+        return false;
     if (const json::value* id = msg.if_contains("id")) {
         const std::int64_t n = id->as_int64();
-        if (dropped_.erase(n)) return;
+        if (dropped_.erase(n)) return false;
         if (n == documentRequest_) {
             documentRequest_ = 0;
             const json::value* result = msg.if_contains("result");
             if (result && result->is_object())
                 if (const json::value* root = result->as_object().if_contains("root"))
                     documentNode_ = intOf(root->as_object(), "nodeId");
-            return;
+            return documentNode_ != 0;
         }
         replies_.emplace(n, std::move(msg));
-        return;
+        return true;
     }
     const std::string_view method = stringOf(msg, "method");
     const json::value* p = msg.if_contains("params");
@@ -163,6 +239,7 @@ void BareClient::pump() {
             initSeen_ = true;
     } else if (method == "Page.loadEventFired") {
         if (initSeen_) loaded_ = true;
+        return loaded_;
     } else if (method == "Page.frameNavigated") {
         const json::object& frame = params.at("frame").as_object();
         if (stringOf(frame, "parentId").empty()) {
@@ -178,25 +255,35 @@ void BareClient::pump() {
         if (const json::value* aux = context.if_contains("auxData");
             aux && aux->is_object() && stringOf(aux->as_object(), "frameId") == frameId_)
             context_ = true;
+        return context_;
     } else if (method == "Runtime.executionContextsCleared") {
         context_ = false;
     }
+    return false;
 }
 
 void BareClient::navigate(const std::string& url) {
-    initSeen_ = loaded_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        initSeen_ = loaded_ = false;
+    }
     const json::object reply = call("Page.navigate", {{"url", url}});
     if (const auto text = stringOf(reply, "errorText"); !text.empty())
         fail("page load error " + std::string(text));
-    while (!loaded_) pump();
+    waitFor([&] { return loaded_; });
 }
 
 std::int64_t BareClient::query(std::string_view selector, bool visible) {
     for (;;) {
-        while (documentNode_ == 0 || !context_) pump();
+        waitFor([&] { return documentNode_ != 0 && context_; });
+        std::int64_t document;
+        {
+            std::lock_guard lock(mutex_);
+            document = documentNode_;
+        }
         std::string error;
         const json::object found =
-            call("DOM.querySelector", {{"nodeId", documentNode_}, {"selector", selector}}, &error);
+            call("DOM.querySelector", {{"nodeId", document}, {"selector", selector}}, &error);
         if (error == "DOM Error while querying") fail(error);
         const std::int64_t node = error.empty() ? intOf(found, "nodeId") : 0;
         bool ok = node != 0;

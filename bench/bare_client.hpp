@@ -2,7 +2,17 @@
 // Beast and Boost.JSON, no page state and no step machinery. It sends the very commands that the
 // tool sends for an item, in the same order and with the same parameters, and awaits each reply
 // and the page events that the tool waits for; everything else it leaves out.
+//
+// With Threads::Two it is the floor of the session's own shape instead: a reader thread of its
+// own takes every message as it arrives (blocking reads of the socket, the frames taken apart by
+// the session's frame reader), and the caller writes its commands itself and sleeps until the
+// reader wakes it with what it waits for. Nothing else differs.
 #pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +25,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "session/websocket.hpp"
 
 namespace zelkora::bench {
 
@@ -41,9 +53,10 @@ struct ItemTimes {
 
 class BareClient {
   public:
+    enum class Threads { One, Two };
     // Opens the browser's WebSocket on 127.0.0.1:`port`, opens a new window and attaches to its
     // tab in flat session mode, enabling the domains the tool enables, in the same order.
-    explicit BareClient(std::uint16_t port);
+    explicit BareClient(std::uint16_t port, Threads threads = Threads::One);
     ~BareClient();
     BareClient(const BareClient&) = delete;
     BareClient& operator=(const BareClient&) = delete;
@@ -61,8 +74,15 @@ class BareClient {
                              std::string* error = nullptr);
     // Sends a command whose reply is dropped unread.
     void post(std::string_view method, boost::json::object params);
-    // Reads one message and takes what it says.
+    // Reads one message and takes what it says (one thread).
     void pump();
+    // Takes what a message says; true when it is something that the caller may wait for.
+    bool take(boost::json::object& msg);
+    // Until done() holds: messages read (one thread) or a sleep until the reader says (two).
+    template <class Done>
+    void waitFor(Done done);
+    // The reader thread's loop (two threads).
+    void readLoop();
 
     void navigate(const std::string& url);
     // The element query: the document and the context known, then DOM.querySelector until it
@@ -72,6 +92,7 @@ class BareClient {
     boost::json::value script(std::int64_t nodeId, std::string_view function,
                               boost::json::array arguments, bool withArguments);
 
+    Threads threads_;
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
     boost::beast::flat_buffer buffer_;
@@ -89,6 +110,18 @@ class BareClient {
     // The navigation: "init" of the top-level frame, then the load event.
     bool initSeen_ = false;
     bool loaded_ = false;
+
+    // Two threads: everything above is guarded by mutex_ (uncontended with one); the writing
+    // by writeMutex_.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool waiting_ = false;
+    bool gone_ = false;
+    std::mutex writeMutex_;
+    std::string frame_;
+    std::mt19937 masks_{std::random_device{}()};
+    zelkora::session::websocket::FrameReader frames_{512u * 1024 * 1024};
+    std::thread reader_;
 };
 
 }  // namespace zelkora::bench

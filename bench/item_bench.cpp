@@ -173,13 +173,15 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
     o.endpoint = "http://localhost:" + std::to_string(chrome->port());
     auto tool = session::Session::make("", o);
     BareClient bare(chrome->port());
+    BareClient twoThreads(chrome->port(), BareClient::Threads::Two);
 
-    std::vector<ItemTimes> toolTimes, bareTimes;
+    std::vector<ItemTimes> toolTimes, bareTimes, twoTimes;
     for (std::size_t i = 0; i < items + warmUp; ++i) {
         const std::string url = demo->origin() + "/sell/edit/g" + std::to_string(i + 1);
-        ItemTimes a, b;
+        ItemTimes a, b, c;
         auto runTool = [&] { a = withCpu([&] { return toolItem(*tool, url); }); };
         auto runBare = [&] { b = withCpu([&] { return bare.item(url); }); };
+        auto runTwo = [&] { c = withCpu([&] { return twoThreads.item(url); }); };
         if (i % 2 == 0) {
             runTool();
             runBare();
@@ -187,9 +189,11 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
             runBare();
             runTool();
         }
+        runTwo();
         if (i < warmUp) continue;
         toolTimes.push_back(a);
         bareTimes.push_back(b);
+        twoTimes.push_back(c);
     }
     tool->release();
 
@@ -232,6 +236,26 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
             std::fprintf(csv, "item switches,%zu,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.4f\n", items,
                          sa.median, sa.p10, sa.p90, sb.median, sb.p10, sb.p90,
                          sa.median / sb.median);
+    }
+    {
+        // The floor of the session's shape: the bare client with a reader thread of its own.
+        std::vector<double> cpu, bareCpu, switches, caller, own;
+        for (std::size_t i = 0; i < twoTimes.size(); ++i) {
+            own.push_back(ms(twoTimes[i].total) / ms(bareTimes[i].total));
+            cpu.push_back(ms(twoTimes[i].cpu));
+            caller.push_back(ms(twoTimes[i].callerCpu));
+            bareCpu.push_back(ms(bareTimes[i].cpu));
+            switches.push_back(static_cast<double>(twoTimes[i].switches));
+        }
+        const Spread c = spread(cpu), b = spread(bareCpu), w = spread(switches),
+                     k = spread(caller), o = spread(own);
+        std::printf("bare client with a reader thread: item CPU %.3f [%.3f .. %.3f] ms (%.2fx the "
+                    "bare client), caller CPU %.3f ms, %.0f switches; each item's own ratio: "
+                    "median %.2fx\n",
+                    c.median, c.p10, c.p90, c.median / b.median, k.median, w.median, o.median);
+        if (csv)
+            std::fprintf(csv, "two-thread item CPU,%zu,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", items,
+                         c.median, c.p10, c.p90, b.median, b.p10, b.p90, c.median / b.median);
     }
     std::vector<double> ratios;
     for (std::size_t i = 0; i < toolTimes.size(); ++i)
