@@ -9,8 +9,9 @@
 //       kind and per item, the median with the 10th and 90th percentiles of both and the ratio of
 //       the medians; then the median of each item's own ratio (the two halves of a pair run back
 //       to back, so a busy machine slows both alike), and the CPU time this process spent per item
-//       on each side (the browser's work is not in it: what is left is the client's own). FILE
-//       gets the same as CSV.
+//       on each side (the browser's work is not in it: what is left is the client's own). After
+//       each pair the bare client with a reader thread of its own edits the item too: its CPU
+//       per item is the floor of the session's shape. FILE gets the same as CSV.
 //
 //   bench_item wire --tool PATH [--items N] [--out DIR]
 //       Records the frames that the built tool sends for the discount pass (a whole run through a

@@ -157,6 +157,11 @@ def main():
             add(f"item vs bare client ({r['items']} items): context switches",
                 f"{float(r['tool_median_ms']):.0f} / {float(r['bare_median_ms']):.0f} = x{ratio:.2f}")
             continue
+        if r["step"] == "two-thread item CPU":
+            add(f"bare client with a reader thread ({r['items']} items): CPU per item",
+                f"{float(r['tool_median_ms']):.2f} ms / {float(r['bare_median_ms']):.2f} ms = "
+                f"x{ratio:.2f}")
+            continue
         cpu = r["step"] == "item CPU"
         target = "<= x1.05" if whole else "<= x1.3" if cpu else ""
         limit = 1.05 if whole else 1.3 if cpu else None
