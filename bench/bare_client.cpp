@@ -184,17 +184,21 @@ void BareClient::pump() {
 }
 
 void BareClient::readLoop() {
-    for (;;) {
+    using Item = session::websocket::FrameReader::Item;
+    for (bool open = true; open;) {
         const auto room = frames_.space();
         boost::system::error_code ec;
         const std::size_t n = ws_.next_layer().read_some(asio::buffer(room.data, room.size), ec);
         if (ec) break;
         frames_.commit(n);
-        for (;;) {
-            const auto frame = frames_.next();
-            if (frame.kind == session::websocket::FrameReader::Item::More) break;
-            if (frame.kind == session::websocket::FrameReader::Item::Lost) goto gone;
-            json::value parsed = json::parse(frame.text);
+        for (auto frame = frames_.next(); frame.kind != Item::More; frame = frames_.next()) {
+            boost::system::error_code bad;
+            json::value parsed =
+                frame.kind == Item::Lost ? json::value() : json::parse(frame.text, bad);
+            if (frame.kind == Item::Lost || bad || !parsed.is_object()) {
+                open = false;  // the caller fails at its next wait
+                break;
+            }
             bool wakes;
             {
                 std::lock_guard lock(mutex_);
@@ -203,7 +207,6 @@ void BareClient::readLoop() {
             if (wakes) wake_.notify_one();
         }
     }
-gone:
     {
         std::lock_guard lock(mutex_);
         gone_ = true;
@@ -380,7 +383,8 @@ ItemTimes BareClient::item(const std::string& url) {
     node = query(priceInput, false);
     const json::value held =
         script(node, propertyReadScript, {json::object{{"value", "value"}}}, true);
-    if (!held.is_string() || held.as_string() != digits) fail("the price field does not hold " + digits);
+    if (!held.is_string() || held.as_string() != digits)
+        fail("the price field does not hold " + digits);
     lap(ReadBack);
     node = query(saveButton, true);
     call("DOM.scrollIntoViewIfNeeded", {{"nodeId", node}});

@@ -248,12 +248,13 @@ int compare(std::size_t items, std::size_t warmUp, const std::string& csvPath) {
             bareCpu.push_back(ms(bareTimes[i].cpu));
             switches.push_back(static_cast<double>(twoTimes[i].switches));
         }
-        const Spread c = spread(cpu), b = spread(bareCpu), w = spread(switches),
-                     k = spread(caller), o = spread(own);
-        std::printf("bare client with a reader thread: item CPU %.3f [%.3f .. %.3f] ms (%.2fx the "
-                    "bare client), caller CPU %.3f ms, %.0f switches; each item's own ratio: "
-                    "median %.2fx\n",
-                    c.median, c.p10, c.p90, c.median / b.median, k.median, w.median, o.median);
+        const Spread c = spread(cpu), b = spread(bareCpu), w = spread(switches), k = spread(caller),
+                     o = spread(own);
+        std::printf(
+            "bare client with a reader thread: item CPU %.3f [%.3f .. %.3f] ms (%.2fx the "
+            "bare client), caller CPU %.3f ms, %.0f switches; each item's own ratio: "
+            "median %.2fx\n",
+            c.median, c.p10, c.p90, c.median / b.median, k.median, w.median, o.median);
         if (csv)
             std::fprintf(csv, "two-thread item CPU,%zu,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", items,
                          c.median, c.p10, c.p90, b.median, b.p10, b.p90, c.median / b.median);

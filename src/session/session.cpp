@@ -154,7 +154,8 @@ MaybeError Session::sleepUntil(Clock::time_point deadline) {
 
 MaybeError Session::waitPageChange(std::uint64_t seen, Clock::time_point deadline) {
     const PageState& page = impl_->page;
-    if (impl_->waitUntil(deadline, Impl::Watch::Page, [&] { return page.version() > seen; }) == WaitResult::Ended)
+    if (impl_->waitUntil(deadline, Impl::Watch::Page, [&] { return page.version() > seen; }) ==
+        WaitResult::Ended)
         return Error::canceled();
     return {};
 }

@@ -103,20 +103,21 @@ struct Session::Impl {
     template <class Pred>
     WaitResult waitUntil(Clock::time_point deadline, Watch watch, Pred done) {
         std::unique_lock lock(mutex);
-        const int watching = watch == Watch::Page ? 1 : 0;
-        pageWatchers += watching;
-        const auto result = [&] {
-            for (;;) {
+        // Counted for as long as the wait lasts, under the lock.
+        struct Watching {
+            int& count;
+            int added;
+            ~Watching() { count -= added; }
+        } watching{pageWatchers, watch == Watch::Page ? 1 : 0};
+        pageWatchers += watching.added;
+        for (;;) {
+            if (endReason) return WaitResult::Ended;
+            if (done()) return WaitResult::Done;
+            if (changed.wait_until(lock, deadline) == std::cv_status::timeout) {
                 if (endReason) return WaitResult::Ended;
-                if (done()) return WaitResult::Done;
-                if (changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-                    if (endReason) return WaitResult::Ended;
-                    return done() ? WaitResult::Done : WaitResult::TimedOut;
-                }
+                return done() ? WaitResult::Done : WaitResult::TimedOut;
             }
-        }();
-        pageWatchers -= watching;
-        return result;
+        }
     }
     void wake();
     void pageChanged();
